@@ -1,0 +1,49 @@
+# The front door. `make test` installs what is missing, then builds and runs
+# every test three times: release, AddressSanitizer+UBSan, ThreadSanitizer.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CMAKE = cmake -G Ninja -S . -Wno-dev
+
+.PHONY: setup build test test-release test-asan test-tsan demo bench clean format
+
+setup:
+	scripts/setup
+
+$(BUILD)/release/build.ninja:
+	$(CMAKE) -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: setup $(BUILD)/release/build.ninja
+	ninja -C $(BUILD)/release -j $(JOBS)
+
+test: setup
+	$(MAKE) test-release
+	$(MAKE) test-asan
+	$(MAKE) test-tsan
+
+test-release: $(BUILD)/release/build.ninja
+	ninja -C $(BUILD)/release -j $(JOBS)
+	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS) --timeout 300
+
+test-asan:
+	$(CMAKE) -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DTRUVEL_SANITIZE=address -DTRUVEL_BENCH=OFF
+	ninja -C $(BUILD)/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS) --timeout 300
+
+test-tsan:
+	$(CMAKE) -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug -DTRUVEL_SANITIZE=thread -DTRUVEL_BENCH=OFF
+	ninja -C $(BUILD)/tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) --timeout 300
+
+demo: build
+	scripts/demo $(BUILD)/release
+
+bench: build
+	for b in $(BUILD)/release/bench/*_bench; do $$b; done
+
+format:
+	clang-format -i $$(git ls-files '*.h' '*.cc')
+
+clean:
+	rm -rf $(BUILD)

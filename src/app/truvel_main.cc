@@ -1,0 +1,5 @@
+#include "daemon/main.h"
+
+int main(int argc, char** argv) {
+  return truvel::daemon::Main(argc, argv);
+}

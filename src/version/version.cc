@@ -1,0 +1,33 @@
+#include "version/version.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "version/build_info.h"
+
+namespace truvel::version {
+
+const Info& Get() {
+  static const Info info{TRUVEL_BUILD_VERSION, TRUVEL_BUILD_COMMIT,
+                         TRUVEL_BUILD_DATE,    "gcc " __VERSION__,
+                         TRUVEL_BUILD_OS,      TRUVEL_BUILD_ARCH};
+  return info;
+}
+
+std::string Info::ToJson() const {
+  nlohmann::ordered_json j;
+  j["version"] = Version;
+  j["commit"] = Commit;
+  j["date"] = Date;
+  j["gcc"] = Toolchain;
+  j["os"] = OS;
+  j["arch"] = Arch;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string Info::String() const {
+  return Sprintf("truvel-runtime %s (commit %s, built %s, %s %s/%s)", Version,
+                 Commit, Date, Toolchain, OS, Arch);
+}
+
+}  // namespace truvel::version

@@ -1,0 +1,68 @@
+// File descriptors: an owning handle, pipes, descriptor flags, and errors
+// that keep their errno.
+//
+// Every descriptor we open carries O_CLOEXEC, so that workers we spawn
+// inherit only what is handed to them on purpose.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace truvel {
+
+// The typed payload of an error made from an errno value.
+struct SysError {
+  int code = 0;
+};
+
+// An error whose text is "<op>: <strerror(code)>" (just the strerror text
+// when `op` is empty), e.g. "read: Connection reset by peer", carrying
+// SysError{code}.
+Error ErrnoError(std::string_view op, int code);
+
+// The errno carried by `err` or anything it wraps, or 0.
+int ErrnoOf(const Error& err);
+
+// Owns one descriptor and closes it on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership; the caller closes the result.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the current descriptor (if any) and owns `fd`.
+  void reset(int fd = -1);
+  // Closes now and reports close's error ("close: ..."); empty afterwards.
+  Error Close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct PipeFds {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A pipe; both ends O_CLOEXEC, plus `flags` (e.g. O_NONBLOCK) on both.
+Result<PipeFds> MakePipe(int flags = 0);
+
+// Sets or clears FD_CLOEXEC / O_NONBLOCK on `fd`.
+Error SetCloexec(int fd, bool on = true);
+Error SetNonblock(int fd, bool on = true);
+
+}  // namespace truvel

@@ -1,0 +1,148 @@
+#include "daemonclient/protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace truvel::daemonclient {
+namespace {
+
+Time at(int64_t unix_ns) { return Time(Duration(unix_ns)); }
+
+TEST(Protocol, RequestsWriteListedKeysInOrderAndLeaveEmptyOnesOut) {
+  struct Case {
+    std::string name;
+    Request req;
+    std::string want;
+  };
+  Request pull{.Op = "pull"};
+  pull.Pull = PullRequest{.Seat = "alice",
+                          .Consumer = "auto",
+                          .Batch = 1,
+                          .Wait = std::chrono::seconds(30)};
+  Request pub{.Op = "publish"};
+  pub.Publish = PublishRequest{.Seat = "alice",
+                               .Subject = "seats.dev.alice.out",
+                               .Data = "<a&b>",
+                               .Header = {{"Nats-Msg-Id", {"m1"}}},
+                               .Persist = true};
+  Request get{.Op = "sessions_get"};
+  get.SessionsGet = SessionsGetRequest{.SessionID = "th_x", .After = 0};
+  Request put{.Op = "sessions_put"};
+  put.SessionsPut = SessionsPutRequest{.Seat = "alice"};
+  Request ack{.Op = "ack"};
+  ack.Ack = AckRequest{.ID = "a1"};
+  std::vector<Case> cases = {
+      {"status", Request{.Op = "status"}, R"({"op":"status"})"},
+      {"pull", pull,
+       R"({"op":"pull","pull":{"seat":"alice","consumer":"auto","batch":1,"wait_ns":30000000000}})"},
+      {"publish", pub,
+       R"({"op":"publish","publish":{"seat":"alice","subject":"seats.dev.alice.out","data":"PGEmYj4=","header":{"Nats-Msg-Id":["m1"]},"persist":true}})"},
+      {"after zero is kept", get,
+       R"({"op":"sessions_get","sessions_get":{"sessionId":"th_x","after":0}})"},
+      {"turns always written", put,
+       R"({"op":"sessions_put","sessions_put":{"seat":"alice","turns":[]}})"},
+      {"ack without kind", ack, R"({"op":"ack","ack":{"id":"a1"}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Marshal(c.req), c.want) << c.name;
+    auto back = Unmarshal<Request>(c.want);
+    ASSERT_TRUE(back) << c.name << ": " << back.error().message();
+    EXPECT_EQ(Marshal(*back), c.want) << c.name;
+  }
+}
+
+TEST(Protocol, ResponsesRoundTrip) {
+  Response r{.OK = true};
+  Event ev{.Subject = "seats.dev.alice.inbox",
+           .Data = "hi",
+           .Time = at(1700000000123456789),
+           .AckID = "k",
+           .Stream = "S",
+           .Seq = 7,
+           .Delivered = 2,
+           .Sender = Sender{.SPIFFEID = "spiffe://x/y", .Verified = true}};
+  r.Events.push_back(ev);
+  r.Events.push_back(Event{.Subject = "s"});
+  std::string want =
+      R"({"ok":true,"events":[{"subject":"seats.dev.alice.inbox","data":"aGk=","time":"2023-11-14T22:13:20.123456789Z","ack_id":"k","stream":"S","seq":7,"delivered":2,"sender":{"spiffe_id":"spiffe://x/y","verified":true}},{"subject":"s","data":null,"time":"0001-01-01T00:00:00Z"}]})";
+  EXPECT_EQ(Marshal(r), want);
+  auto back = Unmarshal<Response>(want);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(Marshal(*back), want);
+  EXPECT_EQ(back->Events[0].Time, at(1700000000123456789));
+  EXPECT_EQ(back->Events[1].Time, Time{});
+
+  Response h{.OK = true};
+  h.History = History{
+      .Session = ArchivedSession{.ID = "th_1", .StartedAt = at(1000000000)},
+      .Turns = {Turn{.Seq = 1,
+                     .At = at(1500000000),
+                     .Role = "user",
+                     .Body = "q",
+                     .Meta = Json::parse(R"({"z":1,"a":[true,null,1.5]})")}},
+      .Next = 2};
+  std::string hwant =
+      R"({"ok":true,"history":{"session":{"id":"th_1","env":"","seat":"","owner":"","startedAt":"1970-01-01T00:00:01Z","lastAt":"0001-01-01T00:00:00Z"},"turns":[{"seq":1,"at":"1970-01-01T00:00:01.5Z","role":"user","body":"q","meta":{"z":1,"a":[true,null,1.5]}}],"next":2}})";
+  EXPECT_EQ(Marshal(h), hwant);
+  auto hb = Unmarshal<Response>(hwant);
+  ASSERT_TRUE(hb) << hb.error().message();
+  EXPECT_EQ(Marshal(*hb), hwant);
+
+  EXPECT_EQ(Marshal(Response::Refuse("no_seat", "no open seat session")),
+            R"({"ok":false,"error":"no open seat session","code":"no_seat"})");
+}
+
+TEST(Protocol, ReadingIgnoresCaseAndUnknownKeysAndRefusesWrongTypes) {
+  auto r = Unmarshal<Response>(
+      R"({"OK":true,"Extra":1,"Status":{"Version":"v1","sessions":null,"nats":{"url":"u","connected":true}}})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->OK);
+  ASSERT_TRUE(r->Status);
+  EXPECT_EQ(r->Status->Version, "v1");
+  EXPECT_TRUE(r->Status->NATS.Connected);
+
+  struct Bad {
+    std::string text;
+  };
+  for (const auto& b : std::vector<Bad>{
+           {R"({"ok":"yes"})"},
+           {R"({"ok":true,"events":{}})"},
+           {R"({"ok":true,"events":[{"seq":-1}]})"},
+           {R"({"ok":true,"events":[{"seq":1.5}]})"},
+           {R"({"ok":true,"events":[{"data":"***"}]})"},
+           {R"({"ok":true,"events":[{"time":"yesterday"}]})"},
+           {R"([1])"},
+           {R"({"ok":true} x)"},
+       }) {
+    EXPECT_FALSE(Unmarshal<Response>(b.text)) << b.text;
+  }
+}
+
+TEST(Protocol, TimesKeepNanosecondsAndReadOffsets) {
+  auto t = wire::ParseTime("2024-02-29T23:59:59.5+01:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(wire::FormatTime(*t), "2024-02-29T22:59:59.5Z");
+  EXPECT_EQ(wire::FormatTime(at(-1)), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_FALSE(wire::ParseTime("2024-02-29 23:59:59Z"));
+  EXPECT_FALSE(wire::ParseTime("2024-02-29T23:59:59"));
+}
+
+TEST(Protocol, EventHeaderValueAndMsgID) {
+  struct Case {
+    Header header;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"nats-msg-id", {"abc"}}}, "abc"},
+           {{{"Nats-Msg-Id", {"a b"}}}, "S.42"},
+           {{{"Nats-Msg-Id", {std::string(201, 'x')}}}, "S.42"},
+           {{{"Nats-Msg-Id", {std::string(200, 'x')}}}, std::string(200, 'x')},
+           {{{"NATS-MSG-ID", {}}, {"nats-msg-id", {"z"}}}, "z"},
+           {{}, "S.42"},
+       }) {
+    Event ev{.Header = c.header, .Stream = "S", .Seq = 42};
+    EXPECT_EQ(ev.MsgID(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace truvel::daemonclient

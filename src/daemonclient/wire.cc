@@ -1,0 +1,422 @@
+#include "daemonclient/wire.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "base/format.h"
+
+namespace truvel::daemonclient::wire {
+namespace {
+
+constexpr char kB64[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = unsigned(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + int64_t(doe) - 719468;
+}
+
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = unsigned(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = int64_t(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp + (mp < 10 ? 3 : -9);
+  y += m <= 2;
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+std::string escapeHTML(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    // These bytes only ever occur inside strings of dumped JSON, so a plain
+    // scan is exact.
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+const char* typeName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+bool foldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16 |
+                 uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1]))
+                                                      << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view in) {
+  // Line breaks are skipped, as the usual decoders do.
+  std::string clean;
+  clean.reserve(in.size());
+  for (char c : in) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  if (clean.size() % 4 != 0) {
+    return Fail(Errorf("illegal base64 data at input byte %d",
+                       int64_t(clean.size() / 4 * 4)));
+  }
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; k++) {
+      char c = clean[i + k];
+      bool last = i + 4 == clean.size();
+      if (c == '=' && last && k >= 2 && (k == 3 || clean[i + 3] == '=')) {
+        v[k] = 0;
+        pad++;
+        continue;
+      }
+      v[k] = b64Value(c);
+      if (v[k] < 0 || pad > 0) {
+        return Fail(
+            Errorf("illegal base64 data at input byte %d", int64_t(i + k)));
+      }
+    }
+    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 |
+                 uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    out += char(n >> 16);
+    if (pad < 2) out += char((n >> 8) & 0xFF);
+    if (pad < 1) out += char(n & 0xFF);
+  }
+  return out;
+}
+
+std::string FormatTime(Time t) {
+  if (t.time_since_epoch().count() == 0) return "0001-01-01T00:00:00Z";
+  int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs--;
+  }
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days--;
+  }
+  int64_t y;
+  unsigned m, d;
+  civilFromDays(days, y, m, d);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y,
+                                m, d, rem / 3600, rem / 60 % 60, rem % 60);
+  if (frac != 0) {
+    std::string f = fmt::format("{:09d}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  out += 'Z';
+  return out;
+}
+
+Result<Time> ParseTime(std::string_view s) {
+  auto bad = [&] {
+    return Fail(Errorf("parsing time %q: not an RFC 3339 time", s));
+  };
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' ||
+      !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
+    return bad();
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) {
+    return bad();
+  }
+  size_t pos = 19;
+  int64_t frac = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    pos++;
+    size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (pos - start < 9) {
+        frac += (s[pos] - '0') * scale;
+        scale /= 10;
+      }
+      pos++;
+    }
+    if (pos == start) return bad();
+  }
+  int64_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    pos++;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() ||
+        s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = (int64_t(oh) * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 &&
+      frac == 0 && offset == 0) {
+    return Time{};
+  }
+  int64_t days = daysFromCivil(y, unsigned(mo), unsigned(d));
+  int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  // The nanosecond count covers the years 1678 to 2262.
+  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) {
+    return Fail(Errorf("parsing time %q: year outside 1678 to 2262", s));
+  }
+  return Time{std::chrono::nanoseconds(secs * 1000000000 + frac)};
+}
+
+std::string Dump(const Json& j) {
+  return escapeHTML(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string DumpIndent(const Json& j, int indent) {
+  return escapeHTML(j.dump(indent, ' ', false, Json::error_handler_t::replace));
+}
+
+Result<Json> Parse(std::string_view text) {
+  try {
+    Json::parser_callback_t cb = [](int depth, Json::parse_event_t,
+                                    Json&) -> bool {
+      if (depth > 1000) throw std::runtime_error("exceeded max depth");
+      return true;
+    };
+    return Json::parse(text.begin(), text.end(), cb, true, false);
+  } catch (const std::exception& e) {
+    return Fail(Error::New(fmt::format("json: {}", e.what())));
+  }
+}
+
+const Json* Find(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Json* hit = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() == key) {
+      hit = &it.value();
+      break;
+    }
+    if (!hit && foldEqual(it.key(), key)) hit = &it.value();
+  }
+  if (hit && hit->is_null()) return nullptr;
+  return hit;
+}
+
+Error TypeError(std::string_view key, const Json& got, std::string_view want) {
+  return Errorf("json: cannot unmarshal %s into field %q of type %s",
+                typeName(got), key, want);
+}
+
+Error NotObject(const Json& got, std::string_view record) {
+  return Errorf("json: cannot unmarshal %s into record %s", typeName(got),
+                record);
+}
+
+Error Get(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = Find(obj, key);
+  if (!v) return {};
+  if (!v->is_string()) return TypeError(key, *v, "string");
+  out = v->get_ref<const std::string&>();
+  return {};
+}
+
+Error Get(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = Find(obj, key);
+  if (!v) return {};
+  if (!v->is_boolean()) return TypeError(key, *v, "bool");
+  out = v->get<bool>();
+  return {};
+}
+
+Error Get(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* v = Find(obj, key);
+  if (!v) return {};
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() > uint64_t(INT64_MAX)) {
+      return TypeError(key, *v, "int64");
+    }
+    out = int64_t(v->get<uint64_t>());
+    return {};
+  }
+  if (!v->is_number_integer()) return TypeError(key, *v, "int64");
+  out = v->get<int64_t>();
+  return {};
+}
+
+Error Get(const Json& obj, std::string_view key, uint64_t& out) {
+  const Json* v = Find(obj, key);
+  if (!v) return {};
+  if (!v->is_number_unsigned()) return TypeError(key, *v, "uint64");
+  out = v->get<uint64_t>();
+  return {};
+}
+
+Error Get(const Json& obj, std::string_view key, std::optional<int64_t>& out) {
+  const Json* v = Find(obj, key);
+  if (!v) return {};
+  int64_t n = 0;
+  if (Error e = Get(obj, key, n)) return e;
+  out = n;
+  return {};
+}
+
+Error Get(const Json& obj, std::string_view key, Duration& out) {
+  int64_t n = out.count();
+  if (Error e = Get(obj, key, n)) return e;
+  out = Duration(n);
+  return {};
+}
+
+Error Get(const Json& obj, std::string_view key, Time& out) {
+  const Json* v = Find(obj, key);
+  if (!v) return {};
+  if (!v->is_string()) return TypeError(key, *v, "time");
+  auto t = ParseTime(v->get_ref<const std::string&>());
+  if (!t) return t.error();
+  out = *t;
+  return {};
+}
+
+Error Get(const Json& obj, std::string_view key, Header& out) {
+  const Json* v = Find(obj, key);
+  if (!v) return {};
+  if (!v->is_object()) return TypeError(key, *v, "header map");
+  Header h;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    auto& list = h[it.key()];
+    if (it.value().is_null()) continue;
+    if (!it.value().is_array()) return TypeError(key, it.value(), "[]string");
+    for (const Json& s : it.value()) {
+      if (!s.is_string()) return TypeError(key, s, "string");
+      list.push_back(s.get<std::string>());
+    }
+  }
+  out = std::move(h);
+  return {};
+}
+
+Error GetBytes(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = Find(obj, key);
+  if (!v) return {};
+  if (!v->is_string()) return TypeError(key, *v, "[]byte");
+  auto b = Base64Decode(v->get_ref<const std::string&>());
+  if (!b) return Errorf("json: field %q: %v", key, b.error());
+  out = std::move(*b);
+  return {};
+}
+
+Error GetRaw(const Json& obj, std::string_view key, Json& out) {
+  const Json* v = Find(obj, key);
+  if (!v) return {};
+  out = *v;
+  return {};
+}
+
+Json HeaderJson(const Header& h) {
+  Json j = Json::object();
+  for (const auto& [k, vals] : h) {
+    Json list = Json::array();
+    for (const auto& v : vals) list.push_back(v);
+    j[k] = std::move(list);
+  }
+  return j;
+}
+
+}  // namespace truvel::daemonclient::wire

@@ -1,0 +1,579 @@
+// The embedded messaging store. Everything a restart must keep is in
+// SQLite (messages, the duplicate window, each consumer's delivery counts,
+// settlements and ack floor); what a restart may forget is in memory (which
+// deliveries are out and their ack ids, so that after a restart every
+// unsettled message comes again).
+//
+// One mutex guards the connection and the in-memory state; waiters release
+// it on the condition variable, which every publish, nak, close and firing
+// context wakes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "daemon/sqlite.h"
+#include "daemon/store.h"
+
+namespace truvel::daemon {
+
+const Error ErrNoStream = Error::New("no stream holds the subject");
+const Error ErrNoMessage = Error::New("no such message");
+const Error ErrNoConsumer = Error::New("no such consumer");
+const Error ErrNotFound = Error::New("no such session");
+const Error ErrSessionTaken = Error::New("the session belongs to another seat");
+const Error ErrTurnConflict = Error::New("other turns at these seqs");
+const Error ErrStoreClosed = Error::New("the store is closed");
+
+StreamConfig SeatsStream() {
+  return StreamConfig{
+      std::string(kSeatsStream), {"seats.>"}, {"seats.*.*.status"}};
+}
+
+bool SubjectMatches(std::string_view filter, std::string_view subject) {
+  size_t fi = 0, si = 0;
+  for (;;) {
+    size_t fe = filter.find('.', fi);
+    std::string_view ft = filter.substr(
+        fi, fe == std::string_view::npos ? std::string_view::npos : fe - fi);
+    if (si > subject.size()) return false;
+    size_t se = subject.find('.', si);
+    std::string_view st = subject.substr(
+        si, se == std::string_view::npos ? std::string_view::npos : se - si);
+    if (ft == ">" && fe == std::string_view::npos) return !st.empty();
+    if (st.empty()) return false;
+    if (ft != "*" && ft != st) return false;
+    bool flast = fe == std::string_view::npos;
+    bool slast = se == std::string_view::npos;
+    if (flast || slast) return flast && slast;
+    fi = fe + 1;
+    si = se + 1;
+  }
+}
+
+namespace {
+
+bool HasWildcard(std::string_view filter) {
+  size_t i = 0;
+  for (;;) {
+    size_t e = filter.find('.', i);
+    std::string_view t =
+        filter.substr(i, e == std::string_view::npos ? e : e - i);
+    if (t == "*" || t == ">") return true;
+    if (e == std::string_view::npos) return false;
+    i = e + 1;
+  }
+}
+
+std::string EncodeHeader(const Header& h) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : h) j[k] = v;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Header DecodeHeader(const std::string& text) {
+  Header h;
+  try {
+    auto j = nlohmann::json::parse(text);
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      std::vector<std::string> vals;
+      for (const auto& v : it.value()) {
+        if (v.is_string()) vals.push_back(v.get<std::string>());
+      }
+      h[it.key()] = std::move(vals);
+    }
+  } catch (const std::exception&) {
+    // Only this store writes the column; an unreadable value reads empty.
+  }
+  return h;
+}
+
+std::string RandomHex(size_t bytes) {
+  std::random_device rd;
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes; i++) {
+    unsigned v = rd() & 0xff;
+    out.push_back(digits[v >> 4]);
+    out.push_back(digits[v & 15]);
+  }
+  return out;
+}
+
+class SqliteMessageStore : public MessageStore {
+ public:
+  explicit SqliteMessageStore(const SqliteOptions& o)
+      : clock_(o.clock ? o.clock : &SystemClock()),
+        window_(o.duplicate_window),
+        nonce_(RandomHex(8)) {
+    for (const auto& s : o.streams) streams_.push_back(Stream{s, 0});
+  }
+
+  Error Open(const std::string& path) {
+    auto db = Db::Open(path, true);
+    if (!db) return db.error();
+    db_ = std::move(*db);
+    struct {
+      Stmt* st;
+      const char* sql;
+    } stmts[] = {
+        {&ins_msg_,
+         "INSERT INTO messages(stream, seq, subject, header, data, time_ns, "
+         "sender, verified) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+        {&set_last_seq_,
+         "INSERT INTO streams(name, last_seq) VALUES(?1, ?2) "
+         "ON CONFLICT(name) DO UPDATE SET last_seq = excluded.last_seq"},
+        {&get_last_seq_,
+         "SELECT COALESCE((SELECT last_seq FROM streams WHERE name = ?1), "
+         "(SELECT MAX(seq) FROM messages WHERE stream = ?1), 0)"},
+        {&get_dedup_,
+         "SELECT seq, time_ns FROM dedup WHERE stream = ?1 AND msg_id = ?2"},
+        {&put_dedup_,
+         "INSERT INTO dedup(stream, msg_id, seq, time_ns) VALUES(?1, ?2, ?3, "
+         "?4) ON CONFLICT(stream, msg_id) DO UPDATE SET seq = excluded.seq, "
+         "time_ns = excluded.time_ns"},
+        {&prune_dedup_, "DELETE FROM dedup WHERE stream = ?1 AND time_ns < ?2"},
+        {&keep_last_,
+         "DELETE FROM messages WHERE stream = ?1 AND subject = ?2 AND seq < "
+         "?3"},
+        {&read_exact_,
+         "SELECT seq, subject, header, data, time_ns, sender, verified FROM "
+         "messages WHERE stream = ?1 AND subject = ?2 AND seq > ?3 ORDER BY "
+         "seq"},
+        {&read_all_,
+         "SELECT seq, subject, header, data, time_ns, sender, verified FROM "
+         "messages WHERE stream = ?1 AND seq > ?3 AND ?2 = ?2 ORDER BY seq"},
+        {&scan_exact_,
+         "SELECT m.seq, m.subject, m.header, m.data, m.time_ns, m.sender, "
+         "m.verified, COALESCE(c.delivered, 0), COALESCE(c.acked, 0) FROM "
+         "messages m LEFT JOIN consumer_msgs c ON c.consumer = ?4 AND c.seq = "
+         "m.seq WHERE m.stream = ?1 AND m.subject = ?2 AND m.seq > ?3 ORDER "
+         "BY m.seq"},
+        {&scan_all_,
+         "SELECT m.seq, m.subject, m.header, m.data, m.time_ns, m.sender, "
+         "m.verified, COALESCE(c.delivered, 0), COALESCE(c.acked, 0) FROM "
+         "messages m LEFT JOIN consumer_msgs c ON c.consumer = ?4 AND c.seq = "
+         "m.seq WHERE m.stream = ?1 AND m.seq > ?3 AND ?2 = ?2 ORDER BY "
+         "m.seq"},
+        {&put_consumer_,
+         "INSERT INTO consumers(name, stream, filter, ack_floor) VALUES(?1, "
+         "?2, ?3, 0) ON CONFLICT(name) DO UPDATE SET stream = excluded.stream, "
+         "filter = excluded.filter"},
+        {&get_floor_, "SELECT ack_floor FROM consumers WHERE name = ?1"},
+        {&set_floor_, "UPDATE consumers SET ack_floor = ?2 WHERE name = ?1"},
+        {&drop_below_,
+         "DELETE FROM consumer_msgs WHERE consumer = ?1 AND seq <= ?2"},
+        {&deliver_,
+         "INSERT INTO consumer_msgs(consumer, seq, delivered, acked) "
+         "VALUES(?1, ?2, 1, 0) ON CONFLICT(consumer, seq) DO UPDATE SET "
+         "delivered = delivered + 1 RETURNING delivered"},
+        {&settle_,
+         "INSERT INTO consumer_msgs(consumer, seq, delivered, acked) "
+         "VALUES(?1, ?2, 1, 1) ON CONFLICT(consumer, seq) DO UPDATE SET "
+         "acked = 1"},
+    };
+    for (auto& s : stmts) {
+      auto st = db_->Prepare(s.sql);
+      if (!st) return st.error();
+      *s.st = std::move(*st);
+    }
+    for (auto& s : streams_) {
+      get_last_seq_.Reset().Bind(1, s.cfg.name);
+      auto row = get_last_seq_.Step();
+      if (!row) return row.error();
+      s.last_seq = uint64_t(get_last_seq_.Int(0));
+      get_last_seq_.Reset();
+    }
+    return {};
+  }
+
+  ~SqliteMessageStore() override { Close(); }
+
+  bool Captures(std::string_view subject) const override {
+    return findStream(subject) != nullptr;
+  }
+
+  Result<PubAck> Publish(const Message& m, std::string_view msg_id) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrStoreClosed);
+    Stream* s = findStream(m.subject);
+    if (!s) return Fail(ErrNoStream);
+    int64_t now = UnixNano(m.time == Time{} ? clock_->Now() : m.time);
+    if (!msg_id.empty()) {
+      get_dedup_.Reset().Bind(1, s->cfg.name).Bind(2, msg_id);
+      auto row = get_dedup_.Step();
+      if (!row) return Fail(row.error());
+      if (*row && get_dedup_.Int(1) >= now - window_.count()) {
+        PubAck a{s->cfg.name, uint64_t(get_dedup_.Int(0)), true};
+        get_dedup_.Reset();
+        return a;
+      }
+      get_dedup_.Reset();
+    }
+    uint64_t seq = s->last_seq + 1;
+    Txn txn(*db_);
+    if (Error e = txn.Begin(); e) return Fail(e);
+    ins_msg_.Reset()
+        .Bind(1, s->cfg.name)
+        .Bind(2, int64_t(seq))
+        .Bind(3, m.subject)
+        .Bind(4, EncodeHeader(m.header));
+    if (m.data.empty()) {
+      ins_msg_.BindNull(5);
+    } else {
+      ins_msg_.BindBlob(5, m.data);
+    }
+    ins_msg_.Bind(6, now).Bind(7, m.sender).Bind(8, int64_t(m.verified));
+    if (Error e = ins_msg_.Exec(); e) return Fail(e);
+    set_last_seq_.Reset().Bind(1, s->cfg.name).Bind(2, int64_t(seq));
+    if (Error e = set_last_seq_.Exec(); e) return Fail(e);
+    if (!msg_id.empty()) {
+      put_dedup_.Reset()
+          .Bind(1, s->cfg.name)
+          .Bind(2, msg_id)
+          .Bind(3, int64_t(seq))
+          .Bind(4, now);
+      if (Error e = put_dedup_.Exec(); e) return Fail(e);
+    }
+    for (const auto& f : s->cfg.keep_last) {
+      if (SubjectMatches(f, m.subject)) {
+        keep_last_.Reset()
+            .Bind(1, s->cfg.name)
+            .Bind(2, m.subject)
+            .Bind(3, int64_t(seq));
+        if (Error e = keep_last_.Exec(); e) return Fail(e);
+        break;
+      }
+    }
+    // Forget expired ids now and then rather than on every publish.
+    if (++s->since_prune >= 1024 || now - s->last_prune >= window_.count()) {
+      prune_dedup_.Reset().Bind(1, s->cfg.name).Bind(2, now - window_.count());
+      if (Error e = prune_dedup_.Exec(); e) return Fail(e);
+      s->since_prune = 0;
+      s->last_prune = now;
+    }
+    if (Error e = txn.Commit(); e) return Fail(e);
+    s->last_seq = seq;
+    cv_.notify_all();
+    return PubAck{s->cfg.name, seq, false};
+  }
+
+  Result<std::vector<StoredMessage>> Read(const Context& ctx,
+                                          std::string_view stream,
+                                          std::string_view filter,
+                                          uint64_t after, size_t limit,
+                                          Duration wait) override {
+    auto wake = ctx.OnDone([this] { wakeAll(); });
+    std::unique_lock lock(mu_);
+    SteadyTime until = SteadyClock::now() + std::max(wait, Duration(0));
+    for (;;) {
+      if (closed_) return Fail(ErrStoreClosed);
+      std::vector<StoredMessage> out;
+      bool exact = !HasWildcard(filter);
+      Stmt& st = exact ? read_exact_ : read_all_;
+      st.Reset().Bind(1, stream).Bind(2, filter).Bind(3, int64_t(after));
+      while (out.size() < limit) {
+        auto row = st.Step();
+        if (!row) {
+          st.Reset();
+          return Fail(row.error());
+        }
+        if (!*row) break;
+        StoredMessage m = rowMessage(st, stream);
+        if (exact || SubjectMatches(filter, m.msg.subject)) {
+          out.push_back(std::move(m));
+        }
+      }
+      st.Reset();
+      if (!out.empty() || limit == 0 || ctx.Done() ||
+          SteadyClock::now() >= until) {
+        lock.unlock();
+        return out;
+      }
+      cv_.wait_until(lock, until);
+    }
+  }
+
+  Error AddConsumer(const ConsumerConfig& c) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrStoreClosed;
+    put_consumer_.Reset().Bind(1, c.name).Bind(2, c.stream).Bind(3, c.filter);
+    if (Error e = put_consumer_.Exec(); e) return e;
+    get_floor_.Reset().Bind(1, c.name);
+    auto row = get_floor_.Step();
+    if (!row) return row.error();
+    uint64_t floor = *row ? uint64_t(get_floor_.Int(0)) : 0;
+    get_floor_.Reset();
+    auto [it, added] = consumers_.try_emplace(c.name);
+    it->second.cfg = c;
+    if (added) it->second.ack_floor = floor;
+    return {};
+  }
+
+  Result<std::vector<Delivery>> Fetch(const Context& ctx,
+                                      std::string_view consumer, size_t batch,
+                                      Duration wait) override {
+    auto wake = ctx.OnDone([this] { wakeAll(); });
+    std::unique_lock lock(mu_);
+    SteadyTime until = SteadyClock::now() + std::max(wait, Duration(0));
+    for (;;) {
+      if (closed_) return Fail(ErrStoreClosed);
+      auto it = consumers_.find(std::string(consumer));
+      if (it == consumers_.end()) return Fail(ErrNoConsumer);
+      Consumer& c = it->second;
+      SteadyTime now = SteadyClock::now();
+      expire(c, now);
+      auto got = take(c, batch, now);
+      if (!got) return Fail(got.error());
+      if (!got->empty() || batch == 0 || ctx.Done() || now >= until) {
+        return std::move(*got);
+      }
+      // Wake also when the first delivery out runs out of time.
+      SteadyTime next = until;
+      for (const auto& [seq, o] : c.out) next = std::min(next, o.deadline);
+      cv_.wait_until(lock, next);
+    }
+  }
+
+  Error Ack(std::string_view ack_id, AckKind kind) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrStoreClosed;
+    auto ref = acks_.find(std::string(ack_id));
+    if (ref == acks_.end()) return ErrNoMessage;
+    auto cit = consumers_.find(ref->second.consumer);
+    if (cit == consumers_.end()) return ErrNoMessage;
+    Consumer& c = cit->second;
+    uint64_t seq = ref->second.seq;
+    auto out = c.out.find(seq);
+    SteadyTime now = SteadyClock::now();
+    if (out == c.out.end() || out->second.ack_id != ack_id) {
+      acks_.erase(ref);
+      return ErrNoMessage;
+    }
+    if (out->second.deadline <= now) {
+      acks_.erase(ref);
+      c.out.erase(out);
+      cv_.notify_all();
+      return ErrNoMessage;
+    }
+    switch (kind) {
+      case AckKind::kProgress:
+        out->second.deadline = now + c.cfg.ack_wait;
+        return {};
+      case AckKind::kNak:
+        acks_.erase(ref);
+        c.out.erase(out);
+        cv_.notify_all();
+        return {};
+      case AckKind::kAck:
+        break;
+    }
+    Txn txn(*db_);
+    if (Error e = txn.Begin(); e) return e;
+    settle_.Reset().Bind(1, c.cfg.name).Bind(2, int64_t(seq));
+    if (Error e = settle_.Exec(); e) return e;
+    auto floor = advanceFloor(c);
+    if (!floor) return floor.error();
+    if (Error e = txn.Commit(); e) return e;
+    c.ack_floor = *floor;
+    acks_.erase(ref);
+    c.out.erase(out);
+    return {};
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (Stmt* s :
+         {&ins_msg_, &set_last_seq_, &get_last_seq_, &get_dedup_, &put_dedup_,
+          &prune_dedup_, &keep_last_, &read_exact_, &read_all_, &scan_exact_,
+          &scan_all_, &put_consumer_, &get_floor_, &set_floor_, &drop_below_,
+          &deliver_, &settle_}) {
+      *s = Stmt();
+    }
+    db_.reset();
+    cv_.notify_all();
+  }
+
+ private:
+  struct Stream {
+    StreamConfig cfg;
+    uint64_t last_seq = 0;
+    int since_prune = 0;
+    int64_t last_prune = 0;
+  };
+  struct Out {
+    std::string ack_id;
+    SteadyTime deadline;
+  };
+  struct Consumer {
+    ConsumerConfig cfg;
+    uint64_t ack_floor = 0;
+    std::map<uint64_t, Out> out;  // deliveries out, by stream seq
+  };
+  struct AckRef {
+    std::string consumer;
+    uint64_t seq;
+  };
+
+  const Stream* findStream(std::string_view subject) const {
+    for (const auto& s : streams_) {
+      for (const auto& f : s.cfg.subjects) {
+        if (SubjectMatches(f, subject)) return &s;
+      }
+    }
+    return nullptr;
+  }
+  Stream* findStream(std::string_view subject) {
+    return const_cast<Stream*>(std::as_const(*this).findStream(subject));
+  }
+
+  void wakeAll() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+  static StoredMessage rowMessage(const Stmt& st, std::string_view stream) {
+    StoredMessage m;
+    m.stream = std::string(stream);
+    m.seq = uint64_t(st.Int(0));
+    m.msg.subject = st.Text(1);
+    m.msg.header = DecodeHeader(st.Text(2));
+    m.msg.data = st.Blob(3);
+    m.msg.time = FromUnixNano(st.Int(4));
+    m.msg.sender = st.Text(5);
+    m.msg.verified = st.Int(6) != 0;
+    return m;
+  }
+
+  // Deliveries whose wait has passed are no longer out: their ack ids die
+  // and the messages are available again.
+  void expire(Consumer& c, SteadyTime now) {
+    for (auto it = c.out.begin(); it != c.out.end();) {
+      if (it->second.deadline <= now) {
+        acks_.erase(it->second.ack_id);
+        it = c.out.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  Result<std::vector<Delivery>> take(Consumer& c, size_t batch,
+                                     SteadyTime now) {
+    std::vector<Delivery> got;
+    if (batch == 0) return got;
+    bool exact = !HasWildcard(c.cfg.filter);
+    Stmt& st = exact ? scan_exact_ : scan_all_;
+    st.Reset()
+        .Bind(1, c.cfg.stream)
+        .Bind(2, c.cfg.filter)
+        .Bind(3, int64_t(c.ack_floor))
+        .Bind(4, c.cfg.name);
+    while (got.size() < batch) {
+      auto row = st.Step();
+      if (!row) {
+        st.Reset();
+        return Fail(row.error());
+      }
+      if (!*row) break;
+      uint64_t seq = uint64_t(st.Int(0));
+      if (st.Int(8) != 0 || c.out.count(seq)) continue;
+      StoredMessage m = rowMessage(st, c.cfg.stream);
+      if (!exact && !SubjectMatches(c.cfg.filter, m.msg.subject)) continue;
+      got.push_back(Delivery{std::move(m), "", 0});
+    }
+    st.Reset();
+    if (got.empty()) return got;
+    // The count is stored before the message leaves, so a crash never
+    // makes a delivery look like the first again.
+    Txn txn(*db_);
+    if (Error e = txn.Begin(); e) return Fail(e);
+    for (auto& d : got) {
+      deliver_.Reset().Bind(1, c.cfg.name).Bind(2, int64_t(d.stored.seq));
+      auto row = deliver_.Step();
+      if (!row || !*row) {
+        Error e = row ? SqliteError(db_->raw(), "deliver") : row.error();
+        deliver_.Reset();
+        return Fail(e);
+      }
+      d.delivered = uint64_t(deliver_.Int(0));
+      deliver_.Reset();
+    }
+    if (Error e = txn.Commit(); e) return Fail(e);
+    for (auto& d : got) {
+      d.ack_id = Sprintf("%s.%d", nonce_, ++counter_);
+      c.out[d.stored.seq] = Out{d.ack_id, now + c.cfg.ack_wait};
+      acks_[d.ack_id] = AckRef{c.cfg.name, d.stored.seq};
+    }
+    return got;
+  }
+
+  // Moves the ack floor over the settled messages just above it, and
+  // forgets their per-message state.
+  Result<uint64_t> advanceFloor(Consumer& c) {
+    bool exact = !HasWildcard(c.cfg.filter);
+    Stmt& st = exact ? scan_exact_ : scan_all_;
+    st.Reset()
+        .Bind(1, c.cfg.stream)
+        .Bind(2, c.cfg.filter)
+        .Bind(3, int64_t(c.ack_floor))
+        .Bind(4, c.cfg.name);
+    uint64_t floor = c.ack_floor;
+    for (;;) {
+      auto row = st.Step();
+      if (!row) {
+        st.Reset();
+        return Fail(row.error());
+      }
+      if (!*row) break;
+      if (!exact && !SubjectMatches(c.cfg.filter, st.Text(1))) continue;
+      if (st.Int(8) == 0) break;
+      floor = uint64_t(st.Int(0));
+    }
+    st.Reset();
+    if (floor == c.ack_floor) return floor;
+    set_floor_.Reset().Bind(1, c.cfg.name).Bind(2, int64_t(floor));
+    if (Error e = set_floor_.Exec(); e) return Fail(e);
+    drop_below_.Reset().Bind(1, c.cfg.name).Bind(2, int64_t(floor));
+    if (Error e = drop_below_.Exec(); e) return Fail(e);
+    return floor;
+  }
+
+  const Clock* clock_;
+  const Duration window_;
+  const std::string nonce_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::unique_ptr<Db> db_;
+  std::vector<Stream> streams_;
+  std::map<std::string, Consumer> consumers_;
+  std::unordered_map<std::string, AckRef> acks_;
+  uint64_t counter_ = 0;
+
+  Stmt ins_msg_, set_last_seq_, get_last_seq_, get_dedup_, put_dedup_,
+      prune_dedup_, keep_last_, read_exact_, read_all_, scan_exact_, scan_all_,
+      put_consumer_, get_floor_, set_floor_, drop_below_, deliver_, settle_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<MessageStore>> OpenSqliteMessageStore(
+    const SqliteOptions& opts) {
+  if (Error e = CreatePrivateFile(opts.path); e) return Fail(e);
+  auto s = std::make_unique<SqliteMessageStore>(opts);
+  if (Error e = s->Open(opts.path); e) return Fail(e);
+  return std::unique_ptr<MessageStore>(std::move(s));
+}
+
+}  // namespace truvel::daemon

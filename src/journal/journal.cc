@@ -1,0 +1,430 @@
+#include "journal/journal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/fs.h"
+
+namespace truvel::journal {
+
+const Error ErrLineTooLong = Error::New("line longer than 1 MiB");
+const Error ErrClosed = Error::New("file already closed");
+
+namespace {
+
+// Closes a descriptor on every path out of a scope unless released.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting close's errno (0 on success).
+  int Close() {
+    int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data`, going on after short writes and EINTR. Returns the
+// errno of the failing write (0 on success) and how much was written.
+int writeFull(int fd, std::string_view data, size_t* written) {
+  size_t done = 0;
+  int code = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      code = errno;
+      break;
+    }
+    done += size_t(n);
+  }
+  if (written != nullptr) *written = done;
+  return code;
+}
+
+// The facts compaction keeps about one thread.
+struct Facts {
+  std::string resume;
+  std::string archive;
+  int64_t archive_seq = 0;
+  Time latest;
+};
+
+}  // namespace
+
+Journal::Journal(std::string path, const Clock* clock)
+    : path_(std::move(path)), now_(clock) {}
+
+Journal::~Journal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<Journal>> Journal::Open(std::string_view dir,
+                                               std::string_view seat,
+                                               const Clock* clock) {
+  if (clock == nullptr) clock = &SystemClock();
+  if (Error err = MkdirAll(dir, 0700)) return Fail(err);
+  std::string path = Join({dir, std::string(seat) + ".jsonl"});
+
+  auto records = read(path);
+  if (!records) return Fail(records.error());
+  std::vector<Record> kept = compact(*records, clock->Now());
+  if (Error err = writeAll(path, kept)) return Fail(err);
+
+  std::unique_ptr<Journal> j(new Journal(path, clock));
+  for (const Record& r : kept) j->apply(r);
+
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return Fail(PathError("stat", path, code));
+  }
+  j->fd_ = fd;
+  j->size_ = st.st_size;
+  return j;
+}
+
+Result<std::vector<Record>> Journal::read(const std::string& path) {
+  std::vector<Record> out;
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return out;
+    return Fail(PathError("open", path, errno));
+  }
+  FdCloser fd(raw);
+
+  auto take = [&out](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto r = DecodeRecord(line);
+    // Lines that do not decode are what a torn or foreign write leaves;
+    // they carry nothing we could act on, so they go without a word.
+    if (r && !r->MsgID.empty()) out.push_back(std::move(*r));
+  };
+
+  // A line, line feed included, must fit in kMaxLine bytes: the buffer
+  // starts small and doubles up to that size.
+  std::string buf(kReadBuffer, '\0');
+  size_t start = 0, end = 0;
+  bool eof = false;
+  for (;;) {
+    while (start < end) {
+      const void* nl = std::memchr(buf.data() + start, '\n', end - start);
+      if (nl == nullptr) break;
+      size_t at = size_t(static_cast<const char*>(nl) - buf.data());
+      take(std::string_view(buf).substr(start, at - start));
+      start = at + 1;
+    }
+    if (eof) {
+      if (start < end) take(std::string_view(buf).substr(start, end - start));
+      return out;
+    }
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    if (end == buf.size()) {
+      if (buf.size() >= kMaxLine) {
+        return Fail(Errorf("read %s: %w", path, ErrLineTooLong));
+      }
+      buf.resize(std::min(buf.size() * 2, kMaxLine));
+    }
+    ssize_t n = ::read(fd.get(), buf.data() + end, buf.size() - end);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) {
+      eof = true;
+    } else {
+      end += size_t(n);
+    }
+  }
+}
+
+std::vector<Record> Journal::compact(const std::vector<Record>& records,
+                                     Time now) {
+  const Time cutoff = now - kRetention;
+
+  std::vector<const Record*> recent;
+  for (const Record& r : records) {
+    if (r.At > cutoff && r.State != kThread) recent.push_back(&r);
+  }
+  if (recent.size() > kMaxRecords) {
+    recent.erase(recent.begin(), recent.end() - kMaxRecords);
+  }
+
+  // Facts over everything (old records and earlier "thread" records
+  // included), in file order, remembering first appearance for a stable
+  // order among equal times.
+  std::map<std::string, Facts, std::less<>> all;
+  std::vector<std::string> order;
+  for (const Record& r : records) {
+    if (r.ThreadID.empty()) continue;
+    auto [it, created] = all.try_emplace(r.ThreadID);
+    Facts& f = it->second;
+    if (created) {
+      order.push_back(r.ThreadID);
+      f.latest = r.At;
+    }
+    if (!r.ResumeID.empty()) f.resume = r.ResumeID;
+    if (!r.ArchiveID.empty()) {
+      f.archive = r.ArchiveID;
+      f.archive_seq = r.ArchiveSeq;
+    }
+    if (r.At > f.latest) f.latest = r.At;
+  }
+  // The same over the records that stay: a thread whose facts they already
+  // carry needs no "thread" record.
+  std::map<std::string, Facts, std::less<>> kept;
+  for (const Record* r : recent) {
+    if (r->ThreadID.empty()) continue;
+    Facts& f = kept[r->ThreadID];
+    if (!r->ResumeID.empty()) f.resume = r->ResumeID;
+    if (!r->ArchiveID.empty()) {
+      f.archive = r->ArchiveID;
+      f.archive_seq = r->ArchiveSeq;
+    }
+  }
+
+  std::vector<Record> threads;
+  for (const std::string& id : order) {
+    const Facts& f = all.find(id)->second;
+    if (f.resume.empty() && f.archive.empty()) continue;
+    auto k = kept.find(id);
+    if (k != kept.end() && k->second.resume == f.resume &&
+        k->second.archive == f.archive &&
+        k->second.archive_seq == f.archive_seq) {
+      continue;
+    }
+    Record t;
+    t.MsgID = "thread." + id;
+    t.State = std::string(kThread);
+    t.At = f.latest;
+    t.ThreadID = id;
+    t.ResumeID = f.resume;
+    t.ArchiveID = f.archive;
+    t.ArchiveSeq = f.archive_seq;
+    threads.push_back(std::move(t));
+  }
+  std::stable_sort(
+      threads.begin(), threads.end(),
+      [](const Record& a, const Record& b) { return a.At < b.At; });
+  if (threads.size() > kMaxThreads) {
+    threads.erase(threads.begin(), threads.end() - kMaxThreads);
+  }
+
+  std::vector<Record> out = std::move(threads);
+  out.reserve(out.size() + recent.size());
+  for (const Record* r : recent) out.push_back(*r);
+  return out;
+}
+
+Error Journal::writeAll(const std::string& path,
+                        const std::vector<Record>& records) {
+  const std::string dir = Dir(path);
+  std::string name = Join({dir, ".journal-XXXXXX"});
+  int raw = ::mkostemp(name.data(), O_CLOEXEC);
+  if (raw < 0) return PathError("createtemp", Join({dir, ".journal-*"}), errno);
+  FdCloser fd(raw);
+
+  // Until the rename, failing leaves the old journal as it was and takes
+  // the temporary file away.
+  auto failed = [&name](Error err) {
+    ::unlink(name.c_str());
+    return err;
+  };
+
+  constexpr size_t kBuffer = 4096;
+  std::string buf;
+  buf.reserve(kBuffer * 2);
+  for (const Record& r : records) {
+    auto line = EncodeRecord(r);
+    if (!line) return failed(line.error());
+    buf += *line;
+    buf += '\n';
+    if (buf.size() >= kBuffer) {
+      if (int code = writeFull(fd.get(), buf, nullptr)) {
+        return failed(PathError("write", name, code));
+      }
+      buf.clear();
+    }
+  }
+  if (!buf.empty()) {
+    if (int code = writeFull(fd.get(), buf, nullptr)) {
+      return failed(PathError("write", name, code));
+    }
+  }
+  if (::fchmod(fd.get(), 0600) != 0) {
+    return failed(PathError("chmod", name, errno));
+  }
+  if (::fsync(fd.get()) != 0) return failed(PathError("sync", name, errno));
+  if (int code = fd.Close()) return failed(PathError("close", name, code));
+  if (Error err = Rename(name, path)) return failed(err);
+
+  // The rename itself is only durable once the folder is.
+  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return PathError("open", dir, errno);
+  FdCloser dfd(d);
+  // Some file systems cannot sync a folder at all (EINVAL); there is
+  // nothing more to be had from them.
+  if (::fsync(dfd.get()) != 0 && errno != EINVAL) {
+    return PathError("sync", dir, errno);
+  }
+  return {};
+}
+
+void Journal::apply(const Record& r) {
+  last_.insert_or_assign(r.MsgID, r);
+  if (r.State == kRunning) {
+    open_.insert_or_assign(r.MsgID, r);
+  } else if (r.State == kStarted) {
+    runs_.push_back(r.At);
+    open_.insert_or_assign(r.MsgID, r);
+  } else {
+    if (auto it = open_.find(r.MsgID); it != open_.end()) open_.erase(it);
+  }
+  if (!r.ThreadID.empty() && !r.ResumeID.empty()) {
+    res_.insert_or_assign(r.ThreadID, r.ResumeID);
+  }
+  if (!r.ThreadID.empty() && !r.ArchiveID.empty()) {
+    arch_.insert_or_assign(r.ThreadID, Archive{r.ArchiveID, r.ArchiveSeq});
+  }
+}
+
+Error Journal::Add(Record r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (r.At == Time{}) r.At = now_->Now();
+  auto encoded = EncodeRecord(r);
+  if (!encoded) return encoded.error();
+  if (fd_ < 0) {
+    return Errorf("journal %s: %w", path_,
+                  Errorf("write %s: %w", path_, ErrClosed));
+  }
+  std::string line;
+  line.reserve(encoded->size() + 2);
+  // A partial line left by an earlier failure must not swallow this one.
+  if (torn_) line += '\n';
+  line += *encoded;
+  line += '\n';
+
+  size_t written = 0;
+  Error err;
+  if (int code = writeFull(fd_, line, &written)) {
+    err = PathError("write", path_, code);
+  } else if (::fdatasync(fd_) != 0) {
+    // Appending changes only the data and the size, and fdatasync flushes
+    // both (the size is needed to read the data back); the inode times
+    // fsync would add are not worth a second journal commit per line.
+    err = PathError("sync", path_, errno);
+  }
+  if (err) {
+    // What reached the file did not count: cut it away so that memory and
+    // file agree, or else make sure the next line starts afresh.
+    if (written > 0 || torn_) {
+      if (::ftruncate(fd_, size_) == 0) {
+        ::fdatasync(fd_);
+        torn_ = false;
+      } else {
+        torn_ = true;
+      }
+    }
+    return Errorf("journal %s: %w", path_, err);
+  }
+  if (torn_) {
+    struct stat st;
+    size_ = ::fstat(fd_, &st) == 0 ? st.st_size : size_ + int64_t(written);
+    torn_ = false;
+  } else {
+    size_ += int64_t(written);
+  }
+  apply(r);
+  return {};
+}
+
+std::optional<Record> Journal::Last(std::string_view msg_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = last_.find(msg_id);
+  if (it == last_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Journal::ResumeID(std::string_view thread) const {
+  if (thread.empty()) return "";
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = res_.find(thread);
+  return it == res_.end() ? "" : it->second;
+}
+
+std::optional<Archive> Journal::ArchiveOf(std::string_view thread) const {
+  if (thread.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = arch_.find(thread);
+  if (it == arch_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::pair<int, Time> Journal::TurnsInWindow() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Time now = now_->Now();
+  const Time start = now - kWindow;
+  while (!runs_.empty() && runs_.front() <= start) runs_.pop_front();
+  if (runs_.empty()) return {0, now};
+  return {int(runs_.size()), runs_.front() + kWindow};
+}
+
+std::vector<Record> Journal::Orphans() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Record> out;
+  out.reserve(open_.size());
+  for (const auto& [id, r] : open_) out.push_back(r);
+  return out;
+}
+
+Error Journal::Bind(std::string_view thread, std::string_view resume,
+                    std::string_view archive, int64_t archive_seq) {
+  auto cur = ArchiveOf(thread);
+  if (cur && !archive.empty() && cur->ID == archive &&
+      archive_seq < cur->Next) {
+    archive_seq = cur->Next;
+  }
+  Record r;
+  r.MsgID = "bind." + std::to_string(UnixNano(now_->Now()));
+  r.State = std::string(kBound);
+  r.ThreadID = std::string(thread);
+  r.ResumeID = std::string(resume);
+  if (!archive.empty()) {
+    r.ArchiveID = std::string(archive);
+    r.ArchiveSeq = archive_seq;
+  }
+  return Add(std::move(r));
+}
+
+Error Journal::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ < 0) return Errorf("close %s: %w", path_, ErrClosed);
+  int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0) return PathError("close", path_, errno);
+  return {};
+}
+
+}  // namespace truvel::journal

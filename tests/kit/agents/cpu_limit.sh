@@ -1,0 +1,3 @@
+#!/bin/sh
+# cpu_limit.sh: prints the CPU-seconds limit it runs under.
+ulimit -t

@@ -1,0 +1,3 @@
+#!/bin/sh
+# echo_stdin.sh: copies standard input to standard output.
+exec cat

@@ -1,0 +1,3 @@
+#!/bin/sh
+# kill_self.sh: dies by SIGKILL.
+kill -KILL $$

@@ -1,0 +1,3 @@
+#!/bin/sh
+# pwd.sh: prints its working folder.
+pwd

@@ -1,0 +1,48 @@
+#include "cli/main.h"
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "cli/commands.h"
+#include "cli/frame.h"
+#include "cli/usage.h"
+
+namespace truvel::cli {
+
+Error dispatch(const Context& ctx, const std::vector<std::string>& args,
+               Env& env) {
+  if (args.empty()) return usageError("a command is required");
+  const std::string& cmd = args[0];
+  Args rest(args.begin() + 1, args.end());
+  if (cmd == "run") return runCmd(ctx, rest, env);
+  if (cmd == "attach") return attachCmd(ctx, rest, env);
+  if (cmd == "import") return importCmd(ctx, rest, env);
+  if (cmd == "seats") return seatsCmd(ctx, rest, env);
+  if (cmd == "validate" || cmd == "check") return validateCmd(ctx, rest, env);
+  if (cmd == "service") return serviceCmd(ctx, rest, env);
+  if (cmd == "version" || cmd == "--version") return versionCmd(ctx, rest, env);
+  if (cmd == "help" || cmd == "-h" || cmd == "--help") {
+    return env.Stdout->Write(kUsage);
+  }
+  return usageError(Sprintf("unknown command %q", cmd));
+}
+
+int Main(const Context& ctx, const std::vector<std::string>& args, Env env) {
+  env = FillEnv(std::move(env));
+  Error err = dispatch(ctx, args, env);
+  if (!err || Is(err, ErrHelp)) return 0;
+  if (isUsageError(err)) {
+    const usageErrorPayload* u = As<usageErrorPayload>(err);
+    (void)env.Stderr->Write(
+        Sprintf("truvel-runtime: %s\n\n%s", u->msg, kUsage));
+    return 2;
+  }
+  (void)env.Stderr->Write(Sprintf("truvel-runtime: %v\n", err));
+  return 1;
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return Main(Context::Background(), args, Env{});
+}
+
+}  // namespace truvel::cli

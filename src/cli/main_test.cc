@@ -1,0 +1,177 @@
+#include "cli/main.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "cli/usage.h"
+
+namespace truvel::cli {
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome run(std::vector<std::string> args) {
+  auto out = std::make_shared<StringWriter>();
+  auto err = std::make_shared<StringWriter>();
+  Env env;
+  env.Stdout = out;
+  env.Stderr = err;
+  env.Stdin = std::make_shared<StringReader>("");
+  int code = Main(Context::Background(), args, env);
+  return {code, out->str(), err->str()};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/cli-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& text,
+                    mode_t mode = 0644) {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << text;
+    chmod(p.c_str(), mode);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string manifest(const std::string& seat, const std::string& workspace) {
+  return "version: 1\nseat: " + seat +
+         "\nscope: demo\ndriver:\n  kind: exec\n  command: /bin/sh\n"
+         "workspace: " +
+         workspace + "\n";
+}
+
+TEST(Main, UsageAndHelp) {
+  const std::string usage(kUsage);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{}, 2, "", "truvel-runtime: a command is required\n\n" + usage},
+      {{"frob"}, 2, "", "truvel-runtime: unknown command \"frob\"\n\n" + usage},
+      {{"Run"}, 2, "", "truvel-runtime: unknown command \"Run\"\n\n" + usage},
+      {{"help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"--help"}, 0, usage, ""},
+      {{"service"},
+       2,
+       "",
+       "truvel-runtime: service: install, uninstall or status\n\n" + usage},
+      {{"service", "install", "extra"},
+       2,
+       "",
+       "truvel-runtime: service install takes no arguments\n\n" + usage},
+      {{"service", "frob"},
+       2,
+       "",
+       "truvel-runtime: service \"frob\": install, uninstall or status\n\n" +
+           usage},
+  };
+  for (const Case& c : cases) {
+    Outcome o = run(c.args);
+    EXPECT_EQ(o.code, c.code) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.err, c.err) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(Main, FlagErrorsAndCommandHelp) {
+  const std::string usage(kUsage);
+  const std::string flags =
+      "Usage of truvel-runtime validate:\n"
+      "  -config-dir string\n"
+      "    \tthe seat manifests' directory (default ~/.config/truvel/seats)\n";
+  for (const char* cmd : {"validate", "check"}) {
+    Outcome o = run({cmd, "--bogus"});
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.err, "flag provided but not defined: -bogus\n" + flags +
+                         "truvel-runtime: flag provided but not defined: "
+                         "-bogus\n\n" +
+                         usage);
+    Outcome h = run({cmd, "-h"});
+    EXPECT_EQ(h.code, 0);
+    EXPECT_EQ(h.err, flags);
+    EXPECT_EQ(h.out, "");
+  }
+  Outcome s = run({"service", "status", "--now"});
+  EXPECT_EQ(s.code, 2);
+  EXPECT_NE(s.err.find("truvel-runtime: flag provided but not defined: -now"),
+            std::string::npos);
+}
+
+TEST(Main, Version) {
+  Outcome text = run({"version"});
+  EXPECT_EQ(text.code, 0);
+  EXPECT_TRUE(text.out.starts_with("truvel-runtime v0.2.0 (commit "))
+      << text.out;
+  Outcome a = run({"version", "--json"});
+  Outcome b = run({"--version", "--json"});
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_TRUE(a.out.starts_with("{\"version\":\"v0.2.0\",\"commit\":\""))
+      << a.out;
+  EXPECT_EQ(a.out.back(), '\n');
+}
+
+TEST(Validate, Files) {
+  TempDir d;
+  std::string good = d.Write("mail.yaml", manifest("mail", d.path()));
+  std::string bad = d.Write("post.yaml", manifest("mail", d.path()));
+  for (const char* cmd : {"validate", "check"}) {
+    Outcome o = run({cmd, good, bad});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "ok      " + good + " (seat mail, driver exec)\n" +
+                         "INVALID " + bad +
+                         ": seat \"mail\" must be the file's name "
+                         "(mail.yaml)\n");
+    EXPECT_EQ(o.err, "truvel-runtime: 1 invalid manifest(s)\n");
+  }
+  // A flag after a file is one more file.
+  Outcome o = run({"validate", good, "--config-dir", d.path()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("INVALID --config-dir: "), std::string::npos) << o.out;
+}
+
+TEST(Validate, Folder) {
+  TempDir d;
+  std::string good = d.Write("mail.yaml", manifest("mail", d.path()));
+  std::string bad = d.Write("zz.yaml", "version: 2\nseat: Bad Seat\n");
+  Outcome o = run({"validate", "--config-dir", d.path()});
+  EXPECT_EQ(o.code, 1);
+  ASSERT_TRUE(o.out.starts_with(
+      "ok      " + good + " (seat mail, driver exec)\nINVALID " + bad + ": "))
+      << o.out;
+  // Every problem of the file on one line.
+  EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 2) << o.out;
+  EXPECT_NE(o.out.find("; "), std::string::npos) << o.out;
+
+  TempDir empty;
+  Outcome e = run({"validate", "--config-dir", empty.path()});
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(e.out, "no seat manifests in " + empty.path() + "\n");
+
+  Outcome m = run({"validate", "--config-dir", empty.path() + "/missing"});
+  EXPECT_EQ(m.code, 1);
+  EXPECT_EQ(m.out, "");
+  EXPECT_TRUE(m.err.starts_with("truvel-runtime: ")) << m.err;
+  EXPECT_EQ(std::count(m.err.begin(), m.err.end(), '\n'), 1) << m.err;
+}
+
+}  // namespace
+}  // namespace truvel::cli

@@ -1,0 +1,285 @@
+#include "daemonclient/client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+
+#include "base/format.h"
+#include "daemonclient/socket.h"
+
+namespace truvel::daemonclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds one answer: a page of archived turns is the largest thing the
+// daemon sends.
+constexpr size_t kMaxAnswer = 64 << 20;
+
+// Finds where the first JSON value of `buf` ends, scanning from `*pos` with
+// the state kept between calls. Returns true when the value is complete.
+struct ValueScanner {
+  size_t pos = 0;
+  bool started = false;
+  bool scalar = false;  // a number or literal: ends at a delimiter
+  bool in_string = false;
+  bool escape = false;
+  int depth = 0;
+
+  // Err when the first byte cannot begin a JSON value.
+  Result<bool> Scan(const std::string& buf) {
+    for (; pos < buf.size(); pos++) {
+      char c = buf[pos];
+      if (!started) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        started = true;
+        if (c == '"') {
+          in_string = true;
+          continue;
+        }
+        if (c == '{' || c == '[') {
+          depth = 1;
+          continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+            c == 'n') {
+          scalar = true;
+          continue;
+        }
+        return Fail(
+            Errorf("invalid character %q looking for beginning of value",
+                   std::string(1, c)));
+      }
+      if (in_string) {
+        if (escape) {
+          escape = false;
+        } else if (c == '\\') {
+          escape = true;
+        } else if (c == '"') {
+          in_string = false;
+          if (depth == 0) {
+            pos++;
+            return true;
+          }
+        }
+        continue;
+      }
+      if (scalar) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' ||
+            c == '}' || c == ']' || c == '{' || c == '[' || c == '"') {
+          return true;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        depth++;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          pos++;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+};
+
+// Reads one JSON value from `fd` through a 4096-byte buffer.
+Result<std::string> readValue(const Context& ctx, int fd, SteadyTime deadline) {
+  std::string buf;
+  std::array<char, 4096> chunk;
+  ValueScanner scan;
+  for (;;) {
+    auto done = scan.Scan(buf);
+    if (!done) return Fail(done.error());
+    if (*done) {
+      buf.resize(scan.pos);
+      return buf;
+    }
+    if (buf.size() > kMaxAnswer) {
+      return Fail(
+          Errorf("daemon answer longer than %d bytes", int64_t(kMaxAnswer)));
+    }
+    auto n = ReadSome(ctx, fd, chunk, deadline);
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) {
+        if (scan.scalar) return buf;
+        if (scan.started) return Fail(ErrUnexpectedEOF);
+      }
+      return Fail(n.error());
+    }
+    buf.append(chunk.data(), *n);
+  }
+}
+
+Result<Response> emptyAnswer(std::string_view op) {
+  return Fail(Errorf("daemon %s: empty answer", op));
+}
+
+}  // namespace
+
+Result<Response> exchange(const Context& ctx, int fd, const Request& req,
+                          SteadyTime deadline) {
+  // The reads and writes below watch ctx themselves: once it fires they
+  // return at once, as if the deadline had moved into the past.
+  std::string line = Marshal(req);
+  line += '\n';
+  if (truvel::Error e = WriteAll(ctx, fd, line, deadline)) {
+    return Fail(ctx.Done() ? ctx.Err() : e);
+  }
+  auto text = readValue(ctx, fd, deadline);
+  if (!text) return Fail(ctx.Done() ? ctx.Err() : text.error());
+  auto resp = Unmarshal<Response>(*text);
+  if (!resp) return Fail(ctx.Done() ? ctx.Err() : resp.error());
+  if (!resp->OK) {
+    return Fail(
+        Refusal(Error{.Op = req.Op, .Code = resp->Code, .Msg = resp->Error}));
+  }
+  return resp;
+}
+
+Duration Client::callTimeout() const {
+  return CallTimeout > Duration::zero() ? CallTimeout : Duration(30s);
+}
+
+Duration Client::openTimeout() const {
+  return OpenTimeout > Duration::zero() ? OpenTimeout : Duration(60s);
+}
+
+Result<Response> Client::call(const Context& ctx, const Request& req,
+                              Duration timeout) const {
+  auto conn = dial(ctx, Path);
+  if (!conn) return Fail(conn.error());
+  auto resp = exchange(ctx, conn->get(), req, SteadyClock::now() + timeout);
+  conn->reset();
+  return resp;
+}
+
+Result<daemonclient::Status> Client::Status(const Context& ctx) const {
+  auto resp = call(ctx, Request{.Op = std::string(kOpStatus)}, callTimeout());
+  if (!resp) return Fail(resp.error());
+  if (!resp->Status) return Fail(emptyAnswer(kOpStatus).error());
+  return std::move(*resp->Status);
+}
+
+Result<daemonclient::Published> Client::Publish(
+    const Context& ctx, const PublishRequest& req) const {
+  Request r{.Op = std::string(kOpPublish)};
+  r.Publish = req;
+  auto resp = call(ctx, r, callTimeout());
+  if (!resp) return Fail(resp.error());
+  if (!resp->Published) return daemonclient::Published{};
+  return std::move(*resp->Published);
+}
+
+Result<std::optional<Event>> Client::Pull(const Context& ctx,
+                                          std::string_view seat,
+                                          Duration wait) const {
+  if (wait <= Duration::zero()) {
+    return Fail(truvel::Error::New(
+        "pull: a wait is required (0 would wait until the caller hangs up)"));
+  }
+  Request r{.Op = std::string(kOpPull)};
+  r.Pull = PullRequest{
+      .Seat = std::string(seat), .Consumer = "auto", .Batch = 1, .Wait = wait};
+  auto resp = call(ctx, r, wait + callTimeout());
+  if (!resp) return Fail(resp.error());
+  if (resp->Events.empty()) return std::optional<Event>();
+  // Only one message may be in flight: the rest go back for redelivery,
+  // even when the caller is leaving.
+  Context keep = WithoutCancel(ctx);
+  for (size_t i = 1; i < resp->Events.size(); i++) {
+    (void)Ack(keep, resp->Events[i].AckID, kNak);
+  }
+  return std::optional<Event>(std::move(resp->Events.front()));
+}
+
+truvel::Error Client::Ack(const Context& ctx, std::string_view ack_id,
+                          std::string_view kind) const {
+  Request r{.Op = std::string(kOpAck)};
+  r.Ack = AckRequest{.ID = std::string(ack_id), .Kind = std::string(kind)};
+  auto resp = call(ctx, r, callTimeout());
+  return resp ? truvel::Error() : resp.error();
+}
+
+Result<daemonclient::Archived> Client::SessionsPut(
+    const Context& ctx, const SessionsPutRequest& req) const {
+  if (req.Turns.empty() || req.Turns.size() > 100) {
+    return Fail(truvel::Error::New("sessions_put: 1 to 100 turns"));
+  }
+  Request r{.Op = std::string(kOpSessionsPut)};
+  r.SessionsPut = req;
+  auto resp = call(ctx, r, std::max(callTimeout(), Duration(120s)));
+  if (!resp) return Fail(resp.error());
+  if (!resp->Archived) return Fail(emptyAnswer(kOpSessionsPut).error());
+  return std::move(*resp->Archived);
+}
+
+Result<daemonclient::History> Client::SessionsGet(
+    const Context& ctx, const SessionsGetRequest& req) const {
+  Request r{.Op = std::string(kOpSessionsGet)};
+  r.SessionsGet = req;
+  auto resp = call(ctx, r, std::max(callTimeout(), Duration(120s)));
+  if (!resp) return Fail(resp.error());
+  if (!resp->History) return Fail(emptyAnswer(kOpSessionsGet).error());
+  return std::move(*resp->History);
+}
+
+Result<std::unique_ptr<Session>> Client::OpenSession(
+    const Context& ctx, const SessionRequest& req) const {
+  if (req.Seat.empty() || req.Scope.empty()) {
+    return Fail(
+        truvel::Error::New("session: a seat session needs a seat and a scope"));
+  }
+  auto conn = dial(ctx, Path);
+  if (!conn) return Fail(conn.error());
+  Request r{.Op = std::string(kOpSession)};
+  r.Session = req;
+  auto resp = exchange(ctx, conn->get(), r, SteadyClock::now() + openTimeout());
+  if (!resp) return Fail(resp.error());  // conn closes as it goes
+  if (!resp->Session) return Fail(emptyAnswer(kOpSession).error());
+  const SessionInfo& info = *resp->Session;
+  if (info.Seat != req.Seat || info.Env.empty()) {
+    return Fail(
+        Errorf("daemon session: asked for seat %q, got seat %q in env %q",
+               req.Seat, info.Seat, info.Env));
+  }
+  return std::make_unique<Session>(std::move(*resp->Session), std::move(*conn));
+}
+
+Session::Session(SessionInfo info, UniqueFd conn)
+    : Info(std::move(info)),
+      conn_(std::move(conn)),
+      stop_(WithCancel(Context::Background())) {
+  reader_ = std::thread([this, stop = stop_.first] { readLoop(stop); });
+}
+
+Session::~Session() { (void)Close(); }
+
+void Session::readLoop(Context stop) {
+  std::array<char, 4096> buf;
+  // Whatever the daemon sends on a session connection is of no use to us;
+  // only its end counts.
+  for (;;) {
+    auto n = ReadSome(stop, conn_.get(), buf);
+    if (!n) break;
+  }
+  std::call_once(once_, [this] { done_.Fire(); });
+}
+
+truvel::Error Session::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return ErrClosed;
+  closed_ = true;
+  // The reader stops before the descriptor goes, so it never reads a number
+  // that the process has since given to another file.
+  stop_.second();
+  if (reader_.joinable()) reader_.join();
+  return conn_.Close();
+}
+
+}  // namespace truvel::daemonclient

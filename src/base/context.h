@@ -89,6 +89,8 @@ class Context {
   // Registers `fn` to run once when the context fires, in registration
   // order. Runs `fn` at once, on this thread, if already fired (and returns
   // an empty handle). For a context that can never fire, `fn` is dropped.
+  // Done() is already true when callbacks run, so a thread woken by Wait
+  // may run before them.
   [[nodiscard]] DoneHandle OnDone(std::function<void()> fn) const;
 
   // An eventfd (O_CLOEXEC, O_NONBLOCK) that becomes readable when the

@@ -1,5 +1,5 @@
-// File descriptors: an owning handle, pipes, descriptor flags, and errors
-// that keep their errno.
+// File descriptors: an owning handle, pipes and descriptor flags. Errors
+// are fs.h's errno errors (ErrnoOf finds the errno).
 //
 // Every descriptor we open carries O_CLOEXEC, so that workers we spawn
 // inherit only what is handed to them on purpose.
@@ -9,21 +9,9 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace truvel {
-
-// The typed payload of an error made from an errno value.
-struct SysError {
-  int code = 0;
-};
-
-// An error whose text is "<op>: <strerror(code)>" (just the strerror text
-// when `op` is empty), e.g. "read: Connection reset by peer", carrying
-// SysError{code}.
-Error ErrnoError(std::string_view op, int code);
-
-// The errno carried by `err` or anything it wraps, or 0.
-int ErrnoOf(const Error& err);
 
 // Owns one descriptor and closes it on destruction. Move-only.
 class UniqueFd {

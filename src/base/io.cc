@@ -8,13 +8,14 @@
 #include <algorithm>
 
 #include "base/fd.h"
+#include "base/format.h"
+#include "base/fs.h"
 
 namespace truvel {
 
 const Error ErrEOF = Error::New("EOF");
 const Error ErrTimeout = Error::New("i/o timeout");
 const Error ErrLineTooLong = Error::New("line too long");
-const Error ErrTooLarge = Error::New("input too large");
 const Error ErrClosed = Error::New("use of closed file descriptor");
 
 namespace {
@@ -50,7 +51,7 @@ Error WaitFd(const Context& ctx, int fd, short events, Deadline deadline) {
     int n = ::ppoll(p, cfd >= 0 ? 2 : 1, wait ? &ts : nullptr, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("poll", errno);
+      return SyscallError("poll", errno);
     }
     if (cfd >= 0 && p[1].revents != 0) continue;  // reported at the top
     if (p[0].revents != 0) return {};
@@ -66,7 +67,7 @@ Result<size_t> ReadSome(const Context& ctx, int fd, std::span<char> buf,
     if (n > 0) return size_t(n);
     if (n == 0) return Fail(ErrEOF);
     if (errno == EINTR || errno == EAGAIN) continue;
-    return Fail(ErrnoError("read", errno));
+    return Fail(SyscallError("read", errno));
   }
 }
 
@@ -87,7 +88,7 @@ Error WriteAll(const Context& ctx, int fd, std::string_view data,
     }
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return ErrnoError("write", errno);
+      return SyscallError("write", errno);
     }
     data.remove_prefix(size_t(n));
   }
@@ -112,7 +113,10 @@ Result<std::string> ReadAll(const Context& ctx, int fd, size_t limit,
       return Fail(n.error());
     }
     out.resize(old + *n);
-    if (out.size() > limit) return Fail(ErrTooLarge);
+    if (out.size() > limit) {
+      return Fail(Error::Wrap(Sprintf("read: larger than %d bytes", limit),
+                              ErrTooLarge));
+    }
   }
 }
 

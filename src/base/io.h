@@ -6,8 +6,8 @@
 //     ErrDeadlineExceeded; ctx.Cause() holds any cause given);
 //   - the deadline passed (also when it had passed before the call):
 //     ErrTimeout;
-//   - a system error: "read: <strerror>" / "write: <strerror>" carrying
-//     SysError (see ErrnoOf);
+//   - a system error: "read: <errno text>" / "write: <errno text>", fs.h's
+//     errno errors (e.g. "read: connection reset by peer"; see ErrnoOf);
 //   - the end of the input: ErrEOF.
 // Descriptors should be O_NONBLOCK (our sockets are). A blocking one works
 // for reads; a large write to a blocking one may block inside write().
@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace truvel {
 
@@ -32,8 +33,6 @@ extern const Error ErrEOF;
 extern const Error ErrTimeout;
 // A line longer than the LineReader's limit: "line too long".
 extern const Error ErrLineTooLong;
-// ReadAll's input went past its limit: "input too large".
-extern const Error ErrTooLarge;
 // An operation on a descriptor that is not open (-1):
 // "use of closed file descriptor".
 extern const Error ErrClosed;
@@ -54,7 +53,8 @@ Result<size_t> ReadSome(const Context& ctx, int fd, std::span<char> buf,
 Error WriteAll(const Context& ctx, int fd, std::string_view data,
                Deadline deadline = {});
 
-// Reads to the end of the input. More than `limit` bytes: ErrTooLarge.
+// Reads to the end of the input. More than `limit` bytes: "read: larger
+// than <limit> bytes", wrapping fs.h's ErrTooLarge.
 Result<std::string> ReadAll(const Context& ctx, int fd, size_t limit,
                             Deadline deadline = {});
 

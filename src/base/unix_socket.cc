@@ -25,7 +25,7 @@ Error sockaddrFor(std::string_view path, sockaddr_un* sa, socklen_t* len) {
   *sa = sockaddr_un{};
   sa->sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(sa->sun_path)) {
-    return ErrnoError("", path.empty() ? ENOENT : ENAMETOOLONG);
+    return ErrnoError(path.empty() ? ENOENT : ENAMETOOLONG);
   }
   memcpy(sa->sun_path, path.data(), path.size());
   *len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
@@ -34,7 +34,7 @@ Error sockaddrFor(std::string_view path, sockaddr_un* sa, socklen_t* len) {
 
 Result<UniqueFd> newSocket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(ErrnoError("", errno));
+  if (fd < 0) return Fail(ErrnoError(errno));
   return UniqueFd(fd);
 }
 
@@ -45,7 +45,7 @@ Error awaitConnect(const Context& ctx, int fd, Deadline deadline) {
   int soerr = 0;
   socklen_t len = sizeof soerr;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-  return soerr == 0 ? Error() : ErrnoError("", soerr);
+  return soerr == 0 ? Error() : ErrnoError(soerr);
 }
 
 Error dial(const Context& ctx, std::string_view path, Deadline deadline,
@@ -70,7 +70,7 @@ Error dial(const Context& ctx, std::string_view path, Deadline deadline,
       *out = std::move(*s);
       return {};
     }
-    if (err != EAGAIN) return ErrnoError("", err);
+    if (err != EAGAIN) return ErrnoError(err);
     SteadyTime wake = SteadyClock::now() + pause;
     if (deadline) wake = std::min(wake, *deadline);
     ctx.WaitUntil(wake);
@@ -101,9 +101,9 @@ Result<UniqueFd> ListenUnix(std::string_view path, int backlog) {
   auto s = newSocket();
   if (!s) return fail(s.error());
   if (::bind(s->get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-    return fail(ErrnoError("", errno));
+    return fail(ErrnoError(errno));
   }
-  if (::listen(s->get(), backlog) != 0) return fail(ErrnoError("", errno));
+  if (::listen(s->get(), backlog) != 0) return fail(ErrnoError(errno));
   return std::move(*s);
 }
 
@@ -120,7 +120,7 @@ Result<UniqueFd> Accept(const Context& ctx, int listen_fd) {
     // The connection went away before we took it, or another acceptor won
     // it: wait for the next.
     if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
-    return Fail(ErrnoError("accept", err));
+    return Fail(SyscallError("accept", err));
   }
 }
 
@@ -128,7 +128,7 @@ Result<PeerCredentials> PeerCred(int fd) {
   ucred c{};
   socklen_t len = sizeof c;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) != 0) {
-    return Fail(ErrnoError("peer credentials", errno));
+    return Fail(SyscallError("peer credentials", errno));
   }
   return PeerCredentials{c.pid, c.uid, c.gid};
 }
@@ -137,7 +137,7 @@ Result<std::pair<UniqueFd, UniqueFd>> UnixSocketPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0,
                    fds) != 0) {
-    return Fail(ErrnoError("socketpair", errno));
+    return Fail(SyscallError("socketpair", errno));
   }
   return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }

@@ -2,16 +2,16 @@
 // peer's credentials.
 //
 // Every socket made here is O_CLOEXEC and O_NONBLOCK (use io.h to read and
-// write it). Errors name the step and the path, then give the system's text,
-// and carry SysError so that callers can tell ENOENT / ECONNREFUSED apart
-// (ErrnoOf):
-//   "dial unix <path>: <strerror>"     e.g. "dial unix /x/y.sock: No such
+// write it). Errors name the step and the path, then give the errno text,
+// and carry fs.h's Errno so that callers can tell ENOENT / ECONNREFUSED
+// apart (ErrnoOf):
+//   "dial unix <path>: <errno text>"   e.g. "dial unix /x/y.sock: no such
 //                                            file or directory"
 //   "dial unix <path>: i/o timeout"    (wraps ErrTimeout)
 //   "dial unix <path>: context canceled" (wraps ctx.Err())
-//   "listen unix <path>: <strerror>"
-//   "accept: <strerror>"
-//   "peer credentials: <strerror>"
+//   "listen unix <path>: <errno text>"
+//   "accept: <errno text>"
+//   "peer credentials: <errno text>"
 #pragma once
 
 #include <sys/types.h>

@@ -1,0 +1,285 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace truvel {
+namespace {
+
+TEST(Json, CompactEscapesAsGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"<a href=\"x\">&</a>",
+       R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"\b\f\n\r\t\x01\x1f\x7f\\", "\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\\\\\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"ok\xff\xc3(", R"("ok\ufffd\ufffd(")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is invalid
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DumpCompact(Json(c.in)), c.want);
+}
+
+TEST(Json, NumbersAsGo) {
+  struct Case {
+    Json in;
+    std::string want;
+  } cases[] = {
+      {Json(int64_t(INT64_MIN)), "-9223372036854775808"},
+      {Json(uint64_t(UINT64_MAX)), "18446744073709551615"},
+      {Json(1.5), "1.5"},
+      {Json(3.0), "3"},
+      {Json(-0.0), "-0"},
+      {Json(1e20), "100000000000000000000"},
+      {Json(1e21), "1e+21"},
+      {Json(0.000001), "0.000001"},
+      {Json(1e-7), "1e-7"},
+      {Json(1.25e-10), "1.25e-10"},
+      {Json(0.1), "0.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DumpCompact(c.in), c.want);
+}
+
+TEST(Json, FieldOrderRawAndBytes) {
+  Json j;
+  j["z"] = 1;
+  j["a"] = JsonBytes("hi\xff");
+  auto raw = RawJson(" { \"k\" : [1, 2.50, \"<\"] ,\"n\":null } ");
+  ASSERT_TRUE(raw.has_value()) << raw.error().message();
+  j["raw"] = *raw;
+  j["t"] = JsonTime(FromUnix(1700000000, 500000000));
+  j["d"] = JsonDuration(std::chrono::seconds(2));
+  // Times carry the local offset; only check the UTC-independent part.
+  std::string out = DumpCompact(j);
+  EXPECT_EQ(out.substr(0, 56),
+            R"({"z":1,"a":"aGn/","raw":{"k":[1,2.50,"\u003c"],"n":null})");
+  EXPECT_NE(out.find(R"("d":2000000000})"), std::string::npos);
+  EXPECT_TRUE(IsRawJson(*raw));
+  EXPECT_EQ(RawText(*raw), R"({"k":[1,2.50,"\u003c"],"n":null})");
+  EXPECT_FALSE(RawJson("{\"a\":}").has_value());
+  EXPECT_FALSE(RawJson("1 2").has_value());
+}
+
+TEST(Json, IndentAsGo) {
+  Json j = Json::object();
+  j["a"] = 1;
+  j["b"] = Json::array();
+  j["c"] = Json::object();
+  j["d"] = Json::array({1, Json::object({{"e", nullptr}})});
+  j["s"] = "x: [y], {z}";
+  j["r"] = *RawJson("[ ]");
+  EXPECT_EQ(DumpIndent(j),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [],\n"
+            "  \"c\": {},\n"
+            "  \"d\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"e\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"s\": \"x: [y], {z}\",\n"
+            "  \"r\": []\n"
+            "}");
+  EXPECT_EQ(DumpIndent(Json::array()), "[]");
+}
+
+TEST(Json, Base64) {
+  struct Case {
+    std::string plain, coded;
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {std::string("\0\xff\xfe", 3), "AP/+"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.plain), c.coded);
+    auto d = Base64Decode(c.coded);
+    ASSERT_TRUE(d.has_value()) << c.coded;
+    EXPECT_EQ(*d, c.plain);
+  }
+  EXPECT_EQ(*Base64Decode("Zm9v\r\nYg=="), "foob");
+  struct Bad {
+    const char* in;
+    const char* msg;
+  } bad[] = {{"Zm9", "illegal base64 data at input byte 3"},
+             {"Zm=v", "illegal base64 data at input byte 3"},
+             {"Z===", "illegal base64 data at input byte 1"},
+             {"Zg==Zg==", "illegal base64 data at input byte 4"},
+             {"Zm9v!", "illegal base64 data at input byte 4"}};
+  for (const auto& b : bad) {
+    auto d = Base64Decode(b.in);
+    ASSERT_FALSE(d.has_value()) << b.in;
+    EXPECT_EQ(d.error().message(), b.msg);
+  }
+}
+
+TEST(Json, Parse) {
+  auto j = ParseJson(R"( {"b":1,"a":2,"b":3} )");
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(DumpCompact(*j), R"({"b":3,"a":2})");  // first place, last value
+
+  auto bad_utf8 = ParseJson("\"a\xff\"");
+  ASSERT_TRUE(bad_utf8.has_value());
+  EXPECT_EQ(bad_utf8->get<std::string>(), "a\xef\xbf\xbd");
+
+  auto deep = ParseJson("[[[1]]]", 2);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "json: exceeded max depth");
+  EXPECT_TRUE(ParseJson("[[[\"[[[[\"]]]", 3).has_value());
+
+  auto broken = ParseJson("{\"a\":tru}");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(
+      broken.error().message().rfind("json: parse error at line 1, column ", 0),
+      0u)
+      << broken.error().message();
+  EXPECT_FALSE(ParseJson("").has_value());
+  EXPECT_FALSE(ParseJson("{} x").has_value());
+}
+
+TEST(JsonReader, MatchesKeysAsGo) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  } cases[] = {
+      {R"({"seat":"a"})", "a"},
+      {R"({"SEAT":"a"})", "a"},
+      {R"({"seat":"a","Seat":"b"})", "b"},  // the later key wins
+      {R"({"Seat":"b","seat":"a"})", "a"},
+      {"{\"\xc5\xbf"
+       "eat\":\"long s\"}",
+       "long s"},
+      {R"({"seats":"x"})", "unset"},
+      {R"({"seat":null})", "unset"},
+  };
+  for (const auto& c : cases) {
+    auto j = ParseJson(c.doc);
+    ASSERT_TRUE(j.has_value()) << c.doc;
+    JsonReader r(*j);
+    std::string seat = "unset";
+    r.String("seat", &seat);
+    EXPECT_TRUE(r.Finish().ok());
+    EXPECT_EQ(seat, c.want) << c.doc;
+  }
+}
+
+TEST(JsonReader, TypedGetters) {
+  auto j = ParseJson(R"({"s":"x","b":true,"i":-5,"u":300,"f":2.5,
+      "t":"2023-11-14T22:13:20.5Z","d":1500000000,"bytes":"aGk=",
+      "list":["a",null,"c"],"map":{"k":"v"},"obj":{"x":1},"arr":[],"any":null})");
+  ASSERT_TRUE(j.has_value());
+  JsonReader r(*j, /*strict=*/true);
+  std::string s, bytes;
+  bool b = false;
+  int32_t i = 0;
+  uint16_t u = 0;
+  double f = 0;
+  Time t;
+  Duration d{};
+  std::vector<std::string> list;
+  std::map<std::string, std::string> map;
+  const Json *obj = nullptr, *arr = nullptr;
+  Json any = 1;
+  EXPECT_TRUE(r.String("s", &s) && r.Bool("b", &b) && r.Int("i", &i) &&
+              r.Int("u", &u) && r.Double("f", &f) && r.Time("t", &t) &&
+              r.Duration("d", &d) && r.Bytes("bytes", &bytes) &&
+              r.StringList("list", &list) && r.StringMap("map", &map) &&
+              r.Object("obj", &obj) && r.Array("arr", &arr) &&
+              r.Value("any", &any));
+  EXPECT_TRUE(r.Finish().ok()) << r.Finish().message();
+  EXPECT_EQ(s, "x");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(i, -5);
+  EXPECT_EQ(u, 300);
+  EXPECT_EQ(f, 2.5);
+  EXPECT_EQ(t, FromUnix(1700000000, 500000000));
+  EXPECT_EQ(d, std::chrono::milliseconds(1500));
+  EXPECT_EQ(bytes, "hi");
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "", "c"}));
+  EXPECT_EQ(map.at("k"), "v");
+  EXPECT_EQ(obj->at("x"), 1);
+  EXPECT_TRUE(arr->empty());
+  EXPECT_TRUE(any.is_null());
+}
+
+TEST(JsonReader, Errors) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  } cases[] = {
+      {R"({"s":1})", "field \"s\": want string, got number"},
+      {R"({"b":"yes"})", "field \"b\": want bool, got string"},
+      {R"({"i8":300})", "field \"i8\": 300 out of range for int8"},
+      {R"({"i8":-129})", "field \"i8\": -129 out of range for int8"},
+      {R"({"u":-1})", "field \"u\": -1 out of range for uint64"},
+      {R"({"i8":1.5})", "field \"i8\": want integer, got 1.5"},
+      {R"({"i8":1e2})", "field \"i8\": want integer, got 100"},
+      {R"({"u":1e30})", "field \"u\": want integer, got 1e+30"},
+      {R"({"t":"yesterday"})",
+       "field \"t\": parsing time \"yesterday\": want "
+       "2006-01-02T15:04:05Z07:00"},
+      {R"({"list":["a",2]})",
+       "field \"list\": want array of strings, got array"},
+      {R"({"s":"ok","extra":1})", "json: unknown field \"extra\""},
+  };
+  for (const auto& c : cases) {
+    auto j = ParseJson(c.doc);
+    ASSERT_TRUE(j.has_value()) << c.doc;
+    JsonReader r(*j, /*strict=*/true);
+    std::string s = "keep";
+    bool b;
+    int8_t i8;
+    uint64_t u;
+    Time t;
+    std::vector<std::string> list;
+    r.String("s", &s);
+    r.Bool("b", &b);
+    r.Int("i8", &i8);
+    r.Int("u", &u);
+    r.Time("t", &t);
+    r.StringList("list", &list);
+    EXPECT_EQ(r.Finish().message(), c.want) << c.doc;
+  }
+  auto arr = ParseJson("[1]");
+  EXPECT_EQ(JsonReader(*arr).Finish().message(), "want object, got array");
+  // Not strict: unknown keys are fine.
+  auto j = ParseJson(R"({"extra":1})");
+  JsonReader loose(*j);
+  EXPECT_TRUE(loose.Finish().ok());
+}
+
+TEST(Json, RawMembersKeepBytes) {
+  const std::string text =
+      " {\"id\" : 7 , \"params\" : {\"x\" : [1, 2.50]},\n"
+      " \"s\":\"a\\\"}\", \"\\u0069D\": \"esc\" } ";
+  auto m = RawMembers(text);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_EQ(m->size(), 4u);
+  EXPECT_EQ((*m)[0].key, "id");
+  EXPECT_EQ((*m)[0].value, "7");
+  EXPECT_EQ((*m)[1].value, "{\"x\" : [1, 2.50]}");
+  EXPECT_EQ((*m)[2].value, "\"a\\\"}\"");
+  EXPECT_EQ((*m)[3].key, "iD");
+  // The last case-folded match wins, as for the typed reader.
+  EXPECT_EQ(*RawField(text, "id"), "\"esc\"");
+  EXPECT_EQ(*RawField(text, "params"), "{\"x\" : [1, 2.50]}");
+  EXPECT_TRUE(RawField(text, "missing")->empty());
+  for (const char* bad : {"[1]", "{\"a\":1", "{\"a\" 1}", "{\"a\":1,}",
+                          "{\"a\":01}", "{\"a\":\"\x01\"}", "{} {}"}) {
+    EXPECT_FALSE(RawMembers(bad).has_value()) << bad;
+  }
+}
+
+TEST(Json, CompactAndIndentText) {
+  EXPECT_EQ(*CompactJson(" [ 1 , {\"a\" : \"<b> c\"} ] "),
+            "[1,{\"a\":\"\\u003cb\\u003e c\"}]");
+  EXPECT_EQ(*IndentJson("{\"a\":[1,{}]}"),
+            "{\n  \"a\": [\n    1,\n    {}\n  ]\n}");
+  EXPECT_FALSE(CompactJson("nul").has_value());
+}
+
+}  // namespace
+}  // namespace truvel

@@ -1,12 +1,11 @@
 #include "base/writer.h"
 
 #include <errno.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "base/format.h"
+#include "base/fs.h"
 
 namespace truvel {
 
@@ -15,7 +14,7 @@ Error FdWriter::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errorf("write: %s", strerror(errno));
+      return SyscallError("write", errno);
     }
     data.remove_prefix(size_t(n));
   }
@@ -42,7 +41,7 @@ Result<size_t> FdReader::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return size_t(got);
-    if (errno != EINTR) return Fail(Errorf("read: %s", strerror(errno)));
+    if (errno != EINTR) return Fail(SyscallError("read", errno));
   }
 }
 

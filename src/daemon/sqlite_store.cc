@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "daemon/names.h"
 #include "daemon/sqlite.h"
 #include "daemon/store.h"
 
@@ -93,18 +94,6 @@ Header DecodeHeader(const std::string& text) {
     // Only this store writes the column; an unreadable value reads empty.
   }
   return h;
-}
-
-std::string RandomHex(size_t bytes) {
-  std::random_device rd;
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes; i++) {
-    unsigned v = rd() & 0xff;
-    out.push_back(digits[v >> 4]);
-    out.push_back(digits[v & 15]);
-  }
-  return out;
 }
 
 class SqliteMessageStore : public MessageStore {

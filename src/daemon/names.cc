@@ -1,0 +1,59 @@
+#include "daemon/names.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <random>
+#include <vector>
+
+#include "base/fs.h"
+
+namespace truvel::daemon {
+
+bool ValidSeatName(std::string_view seat) {
+  if (seat.empty() || seat.size() > 32) return false;
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  for (size_t i = 0; i < seat.size(); i++) {
+    char c = seat[i];
+    bool inner = i > 0 && i + 1 < seat.size();
+    if (!alnum(c) && !(inner && c == '-')) return false;
+  }
+  return true;
+}
+
+std::string RandomHex(size_t bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::random_device rd;
+  std::string out;
+  out.reserve(bytes * 2);
+  for (size_t i = 0; i < bytes; i++) {
+    unsigned v = rd() & 0xff;
+    out.push_back(digits[v >> 4]);
+    out.push_back(digits[v & 15]);
+  }
+  return out;
+}
+
+std::string LoginName() {
+  long n = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(n > 0 ? size_t(n) : 16384);
+  passwd pw{};
+  passwd* got = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &got) == 0 && got &&
+      got->pw_name && *got->pw_name) {
+    return got->pw_name;
+  }
+  std::string user = Getenv("USER");
+  if (!user.empty()) return user;
+  return std::to_string(geteuid());
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
+  return buf;
+}
+
+}  // namespace truvel::daemon

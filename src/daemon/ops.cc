@@ -1,0 +1,369 @@
+// The one-shot operations: status, publish, pull, ack, the archive, and our
+// stream_read.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "daemon/names.h"
+#include "daemon/server.h"
+#include "daemonclient/names.h"
+#include "version/version.h"
+
+namespace truvel::daemon {
+
+namespace dc = daemonclient;
+using dc::Json;
+
+namespace {
+
+constexpr int64_t kMaxBatch = 256;
+constexpr int64_t kMaxPage = 10000;
+constexpr size_t kMaxTurns = 100;
+
+Json Ok(dc::Response r) {
+  r.OK = true;
+  return dc::ToJson(r);
+}
+
+// A subject to publish to: dot-separated non-empty tokens without white
+// space or wildcards.
+bool ValidSubject(std::string_view s) {
+  if (s.empty()) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); i++) {
+    if (i == s.size() || s[i] == '.') {
+      std::string_view tok = s.substr(start, i - start);
+      if (tok.empty() || tok == "*" || tok == ">") return false;
+      start = i + 1;
+      continue;
+    }
+    unsigned char c = s[i];
+    if (c <= ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// A filter to read with: like a subject, '*' tokens anywhere, '>' last.
+bool ValidFilter(std::string_view s) {
+  if (s.empty()) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); i++) {
+    if (i == s.size() || s[i] == '.') {
+      std::string_view tok = s.substr(start, i - start);
+      if (tok.empty() || (tok == ">" && i != s.size())) return false;
+      start = i + 1;
+      continue;
+    }
+    unsigned char c = s[i];
+    if (c <= ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string HeaderValue(const Header& h, std::string_view name) {
+  dc::Event e;
+  e.Header = h;
+  return e.HeaderValue(name);
+}
+
+dc::Event ToEvent(const StoredMessage& m) {
+  dc::Event e;
+  e.Subject = m.msg.subject;
+  e.Header = m.msg.header;
+  e.Data = m.msg.data;
+  e.Time = m.msg.time;
+  e.Stream = m.stream;
+  e.Seq = m.seq;
+  if (!m.msg.sender.empty())
+    e.Sender = dc::Sender{m.msg.sender, m.msg.verified};
+  return e;
+}
+
+// The archive session a request names: its session id, else the thread
+// session of its env id and thread id.
+Result<std::string> ArchiveID(std::string_view op, const std::string& id,
+                              const std::string& env_id,
+                              const std::string& thread_id) {
+  if (!id.empty()) {
+    if (!dc::ValidArchiveID(id)) {
+      return Fail(
+          Errorf("%s: sessionId %q: want 8 to 128 letters, digits, "
+                 "'_' or '-'",
+                 op, id));
+    }
+    return id;
+  }
+  if (env_id.empty() || thread_id.empty()) {
+    return Fail(
+        Errorf("%s: a sessionId, or an envId and a threadId, is required", op));
+  }
+  return dc::ThreadSessionID(env_id, thread_id);
+}
+
+}  // namespace
+
+Json Server::handle(const Json& raw, const dc::Request& req,
+                    const Identity& who, int fd) {
+  const std::string& op = req.Op;
+  if (op == dc::kOpStatus) return opStatus();
+  if (op == dc::kOpPublish) {
+    return opPublish(req.Publish.value_or(dc::PublishRequest{}), who);
+  }
+  if (op == dc::kOpPull) {
+    return opPull(req.Pull.value_or(dc::PullRequest{}), who, fd);
+  }
+  if (op == dc::kOpAck) return opAck(req.Ack.value_or(dc::AckRequest{}));
+  if (op == dc::kOpSessionsPut) {
+    return opSessionsPut(req.SessionsPut.value_or(dc::SessionsPutRequest{}),
+                         who);
+  }
+  if (op == dc::kOpSessionsGet) {
+    return opSessionsGet(req.SessionsGet.value_or(dc::SessionsGetRequest{}),
+                         who);
+  }
+  if (op == "stream_read") return opStreamRead(raw);
+  return Refuse(kCodeBadRequest, Sprintf("unknown op %q", op));
+}
+
+Json Server::opStatus() {
+  dc::Status st;
+  st.Version = version::Get().Version;
+  st.Pid = getpid();
+  st.Network = "embedded";
+  st.Tenant = opts_.tenant;
+  st.Person = opts_.login;
+  st.Machine = opts_.machine;
+  st.NATS = dc::NATSInfo{"embedded", true, ""};
+  st.Sessions = sessionInfos();
+  dc::Response r;
+  r.Status = std::move(st);
+  Json j = Ok(std::move(r));
+  // Ours: the client commands address subjects with it.
+  j["status"]["env"] = opts_.env;
+  return j;
+}
+
+Json Server::opPublish(const dc::PublishRequest& p, const Identity& who) {
+  if (!ValidSubject(p.Subject)) {
+    return Refuse(kCodeBadRequest,
+                  p.Subject.empty()
+                      ? std::string("publish: a subject is required")
+                      : Sprintf("publish: invalid subject %q", p.Subject));
+  }
+  dc::Response r;
+  if (!messages_->Captures(p.Subject)) {
+    if (p.Persist) {
+      return Refuse(dc::kCodeNoStream,
+                    Sprintf("no stream holds subject %q", p.Subject));
+    }
+    // A plain publish: nobody on this machine subscribes outside the
+    // stream, so it is done once accepted.
+    r.Published = dc::Published{p.Subject, "", 0};
+    return Ok(std::move(r));
+  }
+  Message m;
+  m.subject = p.Subject;
+  m.header = p.Header;
+  m.data = p.Data;
+  m.sender = who.spiffe_id;
+  m.verified = true;
+  auto ack = messages_->Publish(m, HeaderValue(p.Header, "Nats-Msg-Id"));
+  if (!ack) {
+    log_.Error("publish failed",
+               {{"subject", p.Subject}, {"err", ack.error()}});
+    return Refuse(dc::kCodeUnavailable, Sprintf("publish: %v", ack.error()));
+  }
+  r.Published = dc::Published{p.Subject, ack->stream, ack->seq};
+  return Ok(std::move(r));
+}
+
+Json Server::opPull(const dc::PullRequest& p, const Identity& who, int fd) {
+  std::string seat = p.Seat;
+  if (!who.seat.empty()) {
+    if (seat.empty()) seat = who.seat;
+    if (seat != who.seat) {
+      return Refuse(dc::kCodeDenied,
+                    Sprintf("pull: this session socket speaks for seat %q only",
+                            who.seat));
+    }
+  }
+  if (seat.empty()) return Refuse(kCodeBadRequest, "pull: a seat is required");
+  if (!hasSession(seat)) {
+    return Refuse(dc::kCodeNoSeat, "no open seat session");
+  }
+  int64_t batch = std::clamp<int64_t>(p.Batch, 1, kMaxBatch);
+  auto got =
+      messages_->Fetch(stop_ctx_, consumerName(seat), size_t(batch), p.Wait);
+  if (!got) {
+    if (Is(got.error(), ErrNoConsumer)) {
+      return Refuse(dc::kCodeNoSeat, "no open seat session");
+    }
+    return Refuse(dc::kCodeUnavailable, Sprintf("pull: %v", got.error()));
+  }
+  dc::Response r;
+  for (const auto& d : *got) {
+    dc::Event e = ToEvent(d.stored);
+    e.AckID = d.ack_id;
+    e.Delivered = d.delivered;
+    r.Events.push_back(std::move(e));
+  }
+  if (Error e = writeAnswer(fd, Ok(std::move(r))); e) {
+    // The puller is gone: hand its messages back at once instead of
+    // leaving them out for a whole ack wait.
+    for (const auto& d : *got) messages_->Ack(d.ack_id, AckKind::kNak);
+  }
+  return Json();
+}
+
+Json Server::opAck(const dc::AckRequest& a) {
+  if (a.ID.empty())
+    return Refuse(kCodeBadRequest, "ack: an ack id is required");
+  AckKind kind;
+  if (a.Kind.empty() || a.Kind == dc::kAck) {
+    kind = AckKind::kAck;
+  } else if (a.Kind == dc::kNak) {
+    kind = AckKind::kNak;
+  } else if (a.Kind == dc::kProgress) {
+    kind = AckKind::kProgress;
+  } else {
+    return Refuse(kCodeBadRequest,
+                  Sprintf("ack: kind %q: want ack, nak or progress", a.Kind));
+  }
+  if (Error e = messages_->Ack(a.ID, kind); e) {
+    if (Is(e, ErrNoMessage)) {
+      return Refuse(
+          dc::kCodeNoMessage,
+          Sprintf("ack id %q is unknown, settled or past its wait", a.ID));
+    }
+    return Refuse(dc::kCodeUnavailable, Sprintf("ack: %v", e));
+  }
+  return Ok(dc::Response{});
+}
+
+Json Server::opSessionsPut(const dc::SessionsPutRequest& p,
+                           const Identity& who) {
+  if (!archive_) {
+    return Refuse(dc::kCodeSessionsUnconfigured,
+                  "sessions_put: the daemon keeps no archive (--no-archive)");
+  }
+  if (p.Turns.empty() || p.Turns.size() > kMaxTurns) {
+    return Refuse(kCodeBadRequest, "sessions_put: 1 to 100 turns");
+  }
+  std::string seat = !p.ForSeat.empty() ? p.ForSeat
+                     : !p.Seat.empty()  ? p.Seat
+                                        : who.seat;
+  if (!ValidSeatName(seat)) {
+    return Refuse(kCodeBadRequest,
+                  seat.empty()
+                      ? std::string("sessions_put: a seat is required")
+                      : Sprintf("sessions_put: invalid seat %q", seat));
+  }
+  auto id = ArchiveID("sessions_put", p.SessionID, p.EnvID, p.ThreadID);
+  if (!id) return Refuse(kCodeBadRequest, id.error().message());
+  std::vector<ArchiveTurn> turns;
+  turns.reserve(p.Turns.size());
+  for (const auto& t : p.Turns) {
+    turns.push_back(ArchiveTurn{
+        t.Seq, t.At, t.Role, t.Body,
+        dc::wire::RawEmpty(t.Meta) ? std::string() : dc::wire::Dump(t.Meta)});
+  }
+  auto res = archive_->Put(*id, seat, opts_.machine + "/" + seat, turns,
+                           SystemClock().Now());
+  if (!res) {
+    if (Is(res.error(), ErrSessionTaken)) {
+      return Refuse(dc::kCodeSessionTaken,
+                    Sprintf("archive session %s belongs to another seat", *id));
+    }
+    if (Is(res.error(), ErrTurnConflict)) {
+      return Refuse(
+          dc::kCodeTurnConflict,
+          Sprintf("archive session %s holds other turns at these seqs", *id));
+    }
+    log_.Error("archive write failed",
+               {{"session", *id}, {"err", res.error()}});
+    return Refuse(dc::kCodeUnavailable,
+                  Sprintf("sessions_put: %v", res.error()));
+  }
+  dc::Response r;
+  r.Archived = dc::Archived{*id, res->inserted, res->duplicates};
+  return Ok(std::move(r));
+}
+
+Json Server::opSessionsGet(const dc::SessionsGetRequest& g,
+                           const Identity& /*who*/) {
+  if (!archive_) {
+    return Refuse(dc::kCodeSessionsUnconfigured,
+                  "sessions_get: the daemon keeps no archive (--no-archive)");
+  }
+  auto id = ArchiveID("sessions_get", g.SessionID, g.EnvID, g.ThreadID);
+  if (!id) return Refuse(kCodeBadRequest, id.error().message());
+  int64_t limit = g.Limit <= 0 ? 100 : std::min(g.Limit, kMaxPage);
+  auto page = archive_->Get(*id, g.All, g.After, size_t(limit));
+  if (!page) {
+    if (Is(page.error(), ErrNotFound)) {
+      return Refuse(dc::kCodeNotFound,
+                    Sprintf("archive session %s not found", *id));
+    }
+    return Refuse(dc::kCodeUnavailable,
+                  Sprintf("sessions_get: %v", page.error()));
+  }
+  dc::History h;
+  h.Session = dc::ArchivedSession{page->session.id,
+                                  opts_.env,
+                                  page->session.seat,
+                                  page->session.owner,
+                                  page->session.started_at,
+                                  page->session.last_at,
+                                  ""};
+  for (const auto& t : page->turns) {
+    dc::Turn turn;
+    turn.Seq = t.seq;
+    turn.At = t.at;
+    turn.Role = t.role;
+    turn.Body = t.body;
+    if (!t.meta.empty()) {
+      if (auto m = dc::wire::Parse(t.meta); m) turn.Meta = std::move(*m);
+    }
+    h.Turns.push_back(std::move(turn));
+  }
+  if (page->has_next) h.Next = page->next;
+  dc::Response r;
+  r.History = std::move(h);
+  return Ok(std::move(r));
+}
+
+Json Server::opStreamRead(const Json& raw) {
+  std::string filter = ">";
+  uint64_t after = 0;
+  int64_t limit = 100;
+  Duration wait{0};
+  if (const Json* sr = dc::wire::Find(raw, "stream_read")) {
+    if (!sr->is_object()) {
+      return Refuse(kCodeBadRequest, "stream_read: not a JSON object");
+    }
+    Error e = dc::wire::Get(*sr, "subject", filter);
+    if (!e) e = dc::wire::Get(*sr, "after", after);
+    if (!e) e = dc::wire::Get(*sr, "limit", limit);
+    if (!e) e = dc::wire::Get(*sr, "wait_ns", wait);
+    if (e) return Refuse(kCodeBadRequest, Sprintf("stream_read: %v", e));
+  }
+  if (filter.empty()) filter = ">";
+  if (!ValidFilter(filter)) {
+    return Refuse(kCodeBadRequest,
+                  Sprintf("stream_read: invalid subject filter %q", filter));
+  }
+  if (limit <= 0) limit = 100;
+  limit = std::min(limit, kMaxPage);
+  auto got = messages_->Read(stop_ctx_, kSeatsStream, filter, after,
+                             size_t(limit), wait);
+  if (!got) {
+    return Refuse(dc::kCodeUnavailable,
+                  Sprintf("stream_read: %v", got.error()));
+  }
+  dc::Response r;
+  for (const auto& m : *got) r.Events.push_back(ToEvent(m));
+  return Ok(std::move(r));
+}
+
+}  // namespace truvel::daemon

@@ -1,0 +1,224 @@
+#include "daemon/server.h"
+
+#include <unistd.h>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "daemon/names.h"
+
+namespace truvel::daemon {
+
+namespace {
+
+using daemonclient::Json;
+
+// A request line may carry 100 archive turns of 256 KiB each.
+constexpr size_t kMaxRequestLine = 64 << 20;
+constexpr Duration kAnswerTimeout = std::chrono::seconds(30);
+
+}  // namespace
+
+Json Refuse(std::string_view code, std::string msg) {
+  return daemonclient::ToJson(
+      daemonclient::Response::Refuse(std::string(code), std::move(msg)));
+}
+
+Server::Server(ServerOptions opts, MessageStore* messages,
+               ArchiveStore* archive)
+    : opts_(std::move(opts)),
+      messages_(messages),
+      archive_(archive),
+      log_(opts_.log) {
+  if (opts_.login.empty()) opts_.login = LoginName();
+  if (opts_.tenant.empty()) opts_.tenant = opts_.login;
+  if (opts_.machine.empty()) opts_.machine = HostName();
+  if (opts_.max_connections == 0) opts_.max_connections = 1;
+  auto [ctx, cancel] = WithCancel(Context());
+  stop_ctx_ = ctx;
+  stop_ = cancel;
+}
+
+Server::~Server() { Stop(); }
+
+std::string Server::userSpiffe() const {
+  return Sprintf("spiffe://%s/user/%s", opts_.trust_domain, opts_.login);
+}
+
+std::string Server::seatSpiffe(std::string_view seat) const {
+  return Sprintf("spiffe://%s/seat/%s", opts_.trust_domain, seat);
+}
+
+Error Server::Start() {
+  const std::string& path = opts_.socket_path;
+  // sun_path holds 108 bytes with the terminating zero.
+  if (path.empty() || path.size() >= 108) {
+    return Errorf("socket path %q: want 1 to 107 bytes", path);
+  }
+  std::string dir = Dir(path);
+  if (Error e = MkdirAll(dir, 0700); e) return e;
+  auto di = Stat(dir);
+  if (!di) return di.error();
+  if (di->uid != geteuid()) {
+    return Errorf("%s: owned by uid %d, not by you (uid %d); refusing it", dir,
+                  di->uid, geteuid());
+  }
+  if (di->perm & 022) {
+    return Errorf("%s: mode %04o lets others replace the socket (make it 0700)",
+                  dir, di->perm & 0777);
+  }
+  if (auto li = Lstat(path); li) {
+    if (li->type != FileType::kSocket) {
+      return Errorf("%s: exists and is not a socket; refusing to replace it",
+                    path);
+    }
+    auto probe = DialUnix(Context(), path, std::chrono::seconds(2));
+    if (probe) return Errorf("%s: a daemon is already answering there", path);
+    if (Error e = Remove(path); e && !IsNotExist(e)) return e;
+    log_.Info("replacing a stale socket", {{"socket", path}});
+  } else if (!IsNotExist(li.error())) {
+    return li.error();
+  }
+  auto lfd = ListenUnix(path);
+  if (!lfd) return lfd.error();
+  listen_fd_ = std::move(*lfd);
+  if (Error e = Chmod(path, 0600); e) {
+    listen_fd_.reset();
+    Remove(path);
+    return e;
+  }
+  if (auto li = Lstat(path); li) listen_info_ = *li;
+  started_ = true;
+  acceptor_ = std::thread([this] {
+    acceptLoop(listen_fd_.get(), Identity{"", userSpiffe()}, stop_ctx_);
+  });
+  log_.Info("daemon listening", {{"socket", path},
+                                 {"env", opts_.env},
+                                 {"ack_wait", opts_.ack_wait},
+                                 {"archive", archive_ != nullptr}});
+  return {};
+}
+
+void Server::Stop() {
+  std::call_once(stopped_, [this] {
+    stop_();
+    {
+      std::lock_guard lock(workers_mu_);
+      stopping_ = true;
+    }
+    workers_cv_.notify_all();
+    if (acceptor_.joinable()) acceptor_.join();
+    // Connection threads end by themselves now: requests in flight are
+    // answered, sessions see the stop and close their connections.
+    for (;;) {
+      std::list<Worker> batch;
+      {
+        std::lock_guard lock(workers_mu_);
+        if (workers_.empty()) break;
+        batch.swap(workers_);
+      }
+      for (auto& w : batch) w.thread.join();
+    }
+    if (started_) {
+      // Remove the socket only if it is still the one we made.
+      auto li = Lstat(opts_.socket_path);
+      if (li && li->dev == listen_info_.dev && li->ino == listen_info_.ino) {
+        Remove(opts_.socket_path);
+      }
+      log_.Info("daemon stopped", {{"socket", opts_.socket_path}});
+    }
+    listen_fd_.reset();
+  });
+}
+
+void Server::acceptLoop(int listen_fd, Identity who, Context ctx) {
+  for (;;) {
+    auto c = Accept(ctx, listen_fd);
+    if (!c) {
+      if (ctx.Done()) return;
+      log_.Warn("accept failed", {{"err", c.error()}});
+      // Out of descriptors and the like: give the others time to finish.
+      if (Sleep(ctx, std::chrono::milliseconds(100))) return;
+      continue;
+    }
+    auto peer = PeerCred(c->get());
+    if (!peer || peer->uid != geteuid()) {
+      // Closed without an answer.
+      log_.Warn("connection refused: not our user",
+                {{"uid", peer ? int64_t(peer->uid) : int64_t(-1)}});
+      continue;
+    }
+    auto fd = std::make_shared<UniqueFd>(std::move(*c));
+    if (!spawn([this, fd, who] { serveConn(std::move(*fd), who); })) return;
+  }
+}
+
+bool Server::spawn(std::function<void()> fn) {
+  std::unique_lock lock(workers_mu_);
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  workers_cv_.wait(
+      lock, [this] { return stopping_ || active_ < opts_.max_connections; });
+  if (stopping_) return false;
+  active_++;
+  auto it = workers_.emplace(workers_.end());
+  it->thread = std::thread([this, it, fn = std::move(fn)] {
+    fn();
+    {
+      std::lock_guard l(workers_mu_);
+      it->done = true;
+      active_--;
+    }
+    workers_cv_.notify_all();
+  });
+  return true;
+}
+
+Error Server::writeAnswer(int fd, const Json& answer) {
+  std::string line = daemonclient::wire::Dump(answer);
+  line.push_back('\n');
+  // Not the stop context: an answer in flight is still given at stop.
+  return WriteAll(Context(), fd, line, SteadyClock::now() + kAnswerTimeout);
+}
+
+void Server::serveConn(UniqueFd conn, Identity who) {
+  LineReader reader(conn.get(), kMaxRequestLine);
+  auto line =
+      reader.ReadLine(stop_ctx_, SteadyClock::now() + opts_.request_timeout);
+  if (!line) {
+    if (Is(line.error(), ErrLineTooLong)) {
+      writeAnswer(conn.get(),
+                  Refuse("bad_request", "request: the line is too long"));
+    }
+    return;  // hung up, too slow, or stopping: no request to answer
+  }
+  auto raw = daemonclient::wire::Parse(*line);
+  if (!raw || !raw->is_object()) {
+    writeAnswer(conn.get(),
+                Refuse("bad_request",
+                       raw ? std::string("request: not a JSON object")
+                           : Sprintf("request: not JSON: %v", raw.error())));
+    return;
+  }
+  daemonclient::Request req;
+  if (Error e = daemonclient::FromJson(*raw, req); e) {
+    writeAnswer(conn.get(), Refuse("bad_request", Sprintf("request: %v", e)));
+    return;
+  }
+  if (req.Op == daemonclient::kOpSession) {
+    auto peer = PeerCred(conn.get());
+    serveSession(std::move(conn),
+                 req.Session.value_or(daemonclient::SessionRequest{}),
+                 peer ? *peer : PeerCredentials{}, who);
+    return;
+  }
+  Json answer = handle(*raw, req, who, conn.get());
+  if (!answer.is_null()) writeAnswer(conn.get(), answer);
+}
+
+}  // namespace truvel::daemon

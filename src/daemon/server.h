@@ -1,0 +1,150 @@
+// The daemon's socket server: the main socket, the per-session sockets of
+// open seat sessions, and the operations they answer.
+//
+// One thread per connection, at most `max_connections` at once (a further
+// connection waits in the listen queue until a slot frees). Every thread is
+// joined by Stop. A connection carries one request line and gets one answer
+// line, except a "session" connection, which is held for the session's life.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/unix_socket.h"
+#include "daemon/store.h"
+#include "daemonclient/protocol.h"
+
+namespace truvel::daemon {
+
+struct ServerOptions {
+  std::string socket_path;
+  std::string env = "local";
+  std::string tenant;  // the user's login name when empty
+  std::string trust_domain = "local";
+  std::string login;    // the user's login name; looked up when empty
+  std::string machine;  // the host name; looked up when empty
+  Duration ack_wait = std::chrono::minutes(5);
+  size_t max_connections = 1024;
+  // How long a connection may take to send its request line.
+  Duration request_timeout = std::chrono::seconds(60);
+  Logger log;
+};
+
+class Server {
+ public:
+  // `messages` must outlive the server; `archive` too, or null when the
+  // daemon keeps no archive (sessions_put and sessions_get then answer
+  // sessions_unconfigured).
+  Server(ServerOptions opts, MessageStore* messages, ArchiveStore* archive);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Makes the socket (its folder 0700, refusing an unsafe one; the socket
+  // 0600; a live daemon on the path is an error, a stale socket file is
+  // replaced) and starts accepting.
+  Error Start();
+
+  // Stops accepting, lets requests in flight finish (pull waits end early),
+  // ends every session by closing its connection, joins every thread and
+  // removes the sockets. Idempotent.
+  void Stop();
+
+  const std::string& socket_path() const { return opts_.socket_path; }
+
+ private:
+  // Who speaks on a connection: the user on the main socket, a seat on its
+  // session socket.
+  struct Identity {
+    std::string seat;  // empty: the user
+    std::string spiffe_id;
+  };
+  struct SeatSession;
+
+  // ---- server.cc ----
+  void acceptLoop(int listen_fd, Identity who, Context ctx);
+  // Runs `fn` on a new connection thread; false (and `fn` not run) once
+  // stopping.
+  bool spawn(std::function<void()> fn);
+  void serveConn(UniqueFd conn, Identity who);
+  Error writeAnswer(int fd, const daemonclient::Json& answer);
+
+  // ---- ops.cc ----
+  // Answers one request other than "session". `raw` is the request as
+  // parsed; `req` its decoded form.
+  daemonclient::Json handle(const daemonclient::Json& raw,
+                            const daemonclient::Request& req,
+                            const Identity& who, int fd);
+  daemonclient::Json opStatus();
+  daemonclient::Json opPublish(const daemonclient::PublishRequest& p,
+                               const Identity& who);
+  daemonclient::Json opPull(const daemonclient::PullRequest& p,
+                            const Identity& who, int fd);
+  daemonclient::Json opAck(const daemonclient::AckRequest& a);
+  daemonclient::Json opSessionsPut(const daemonclient::SessionsPutRequest& p,
+                                   const Identity& who);
+  daemonclient::Json opSessionsGet(const daemonclient::SessionsGetRequest& g,
+                                   const Identity& who);
+  daemonclient::Json opStreamRead(const daemonclient::Json& raw);
+
+  // ---- session.cc ----
+  // Opens the session, answers it on `conn` and holds the connection until
+  // either side ends it.
+  void serveSession(UniqueFd conn, const daemonclient::SessionRequest& req,
+                    const PeerCredentials& peer, const Identity& who);
+  void endSession(const std::shared_ptr<SeatSession>& s);
+  bool hasSession(const std::string& seat);
+  std::vector<daemonclient::SessionInfo> sessionInfos();
+  std::string consumerName(std::string_view seat) const;
+  std::string inboxSubject(std::string_view seat) const;
+
+  std::string userSpiffe() const;
+  std::string seatSpiffe(std::string_view seat) const;
+
+  ServerOptions opts_;
+  MessageStore* messages_;
+  ArchiveStore* archive_;
+  Logger log_;
+
+  Context stop_ctx_;
+  CancelFunc stop_;
+  UniqueFd listen_fd_;
+  FileInfo listen_info_{};  // the socket file we made, to remove only it
+  std::thread acceptor_;
+  bool started_ = false;
+  std::once_flag stopped_;
+
+  std::mutex workers_mu_;
+  std::condition_variable workers_cv_;
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+  std::list<Worker> workers_;
+  size_t active_ = 0;
+  bool stopping_ = false;
+
+  std::mutex sessions_mu_;
+  std::map<std::string, std::shared_ptr<SeatSession>> sessions_;  // by seat
+};
+
+// The answer of a refusal: "ok" false with the text and the code.
+daemonclient::Json Refuse(std::string_view code, std::string msg);
+
+// The codes of ours that the daemon link leaves to the daemon.
+inline constexpr std::string_view kCodeBadRequest = "bad_request";
+
+}  // namespace truvel::daemon

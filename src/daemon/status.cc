@@ -1,0 +1,66 @@
+// truvel status: the daemon's status and its open seat sessions.
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/tabwriter.h"
+#include "daemon/call.h"
+#include "daemon/commands.h"
+#include "daemonclient/protocol.h"
+
+namespace truvel::daemon {
+
+namespace dc = daemonclient;
+using dc::Json;
+
+Error RunStatus(const CommandEnv& env, const std::vector<std::string>& args) {
+  FlagSet fs("status");
+  fs.SetOutput(env.err);
+  std::string socket;
+  bool json = false;
+  fs.StringVar(&socket, "socket", DefaultSocketPath(),
+               "the daemon's socket `path`");
+  fs.BoolVar(&json, "json", false, "print the status as JSON");
+  if (Error e = ParseFlags(fs, args); e) return e;
+  if (!fs.Args().empty()) {
+    return Usage(Sprintf("status: unexpected argument %q", fs.Args()[0]));
+  }
+  auto got =
+      Call(env.ctx, socket, Json{{"op", "status"}}, std::chrono::seconds(30));
+  if (!got) return got.error();
+  const Json* raw = dc::wire::Find(*got, "status");
+  if (!raw || !raw->is_object())
+    return Error::New("daemon status: empty answer");
+  if (json) return env.out->Write(dc::wire::DumpIndent(*raw) + "\n");
+
+  dc::Status st;
+  if (Error e = dc::FromJson(*raw, st); e) return e;
+  std::string daemon_env;
+  dc::wire::Get(*raw, "env", daemon_env);
+  std::string out;
+  auto line = [&](std::string_view k, std::string_view v) {
+    out += Sprintf("%s\t%s\n", k, v);
+  };
+  line("version:", st.Version);
+  line("pid:", std::to_string(st.Pid));
+  line("network:", st.Network);
+  line("tenant:", st.Tenant);
+  if (!st.Person.empty()) line("person:", st.Person);
+  if (!st.Machine.empty()) line("machine:", st.Machine);
+  if (!daemon_env.empty()) line("env:", daemon_env);
+  line("nats:", Sprintf("%s (%s)", st.NATS.URL,
+                        st.NATS.Connected ? "connected" : "not connected"));
+  if (!st.LastError.empty()) line("last error:", st.LastError);
+  std::string text = TabWriter::Format(out);
+  if (st.Sessions.empty()) {
+    text += "\nno open seat sessions\n";
+  } else {
+    std::string table = "SEAT\tSESSION\tPID\tSTARTED\tSOCKET\n";
+    for (const auto& s : st.Sessions) {
+      table += Sprintf("%s\t%s\t%d\t%s\t%s\n", s.Seat, s.ID, s.Pid,
+                       FormatRFC3339(s.Started), s.Socket);
+    }
+    text += "\n" + TabWriter::Format(table);
+  }
+  return env.out->Write(text);
+}
+
+}  // namespace truvel::daemon

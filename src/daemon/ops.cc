@@ -193,6 +193,7 @@ Json Server::opPull(const dc::PullRequest& p, const Identity& who, int fd) {
     return Refuse(dc::kCodeNoSeat, "no open seat session");
   }
   int64_t batch = std::clamp<int64_t>(p.Batch, 1, kMaxBatch);
+  log_.Debug("pull waiting", {{"seat", seat}, {"wait", p.Wait}});
   auto got =
       messages_->Fetch(stop_ctx_, consumerName(seat), size_t(batch), p.Wait);
   if (!got) {

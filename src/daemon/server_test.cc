@@ -1,0 +1,663 @@
+// The daemon's protocol over its real socket: every operation's answer and
+// every refusal code, sessions and their sockets, delivery semantics, and
+// many clients at once.
+#include "daemon/server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "base/unix_socket.h"
+#include "daemonclient/client.h"
+#include "daemonclient/names.h"
+
+using namespace std::chrono_literals;
+
+namespace truvel::daemon {
+namespace {
+
+namespace dc = daemonclient;
+using dc::Json;
+
+// Waits for `pred` to hold, checking now and then; false after `limit`.
+template <class F>
+bool Eventually(F pred, Duration limit = 20s) {
+  SteadyTime until = SteadyClock::now() + limit;
+  while (!pred()) {
+    if (SteadyClock::now() > until) return false;
+    Sleep(Context(), 5ms);
+  }
+  return true;
+}
+
+// A connection that sends one line and reads answer lines.
+class Conn {
+ public:
+  explicit Conn(const std::string& socket) {
+    auto fd = DialUnix(Context(), socket, 5s);
+    EXPECT_TRUE(fd) << fd.error().message();
+    if (fd) fd_ = std::move(*fd);
+    reader_ = std::make_unique<LineReader>(fd_.get(), 64 << 20);
+  }
+  void Send(const std::string& line) {
+    ASSERT_FALSE(WriteAll(Context(), fd_.get(), line + "\n"));
+  }
+  Json Read(Duration limit = 30s) {
+    auto l = reader_->ReadLine(Context(), SteadyClock::now() + limit);
+    if (!l) return Json{{"read_error", l.error().message()}};
+    auto j = dc::wire::Parse(*l);
+    EXPECT_TRUE(j) << *l;
+    return j ? *j : Json();
+  }
+  // Whether the daemon closed the connection (without answering).
+  bool Closed(Duration limit = 20s) {
+    auto l = reader_->ReadLine(Context(), SteadyClock::now() + limit);
+    return !l && Is(l.error(), ErrEOF);
+  }
+  void Close() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+  std::unique_ptr<LineReader> reader_;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tvd.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    socket_ = dir_ + "/run/d.sock";
+    StartDaemon();
+  }
+  void TearDown() override {
+    StopDaemon();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartDaemon(Duration ack_wait = 200ms, bool archive = true) {
+    SqliteOptions so;
+    so.path = dir_ + "/truvel.db";
+    auto m = OpenSqliteMessageStore(so);
+    ASSERT_TRUE(m) << m.error().message();
+    messages_ = std::move(*m);
+    if (archive) {
+      auto a = OpenSqliteArchiveStore(so.path);
+      ASSERT_TRUE(a) << a.error().message();
+      archive_ = std::move(*a);
+    }
+    ServerOptions o;
+    o.socket_path = socket_;
+    o.env = "local";
+    o.tenant = "acme";
+    o.login = "ann";
+    o.machine = "box";
+    o.ack_wait = ack_wait;
+    log_ = std::make_unique<StringWriter>();
+    o.log = Logger(log_.get(), Level::kDebug);
+    server_ = std::make_unique<Server>(o, messages_.get(), archive_.get());
+    ASSERT_FALSE(server_->Start());
+  }
+  void StopDaemon() {
+    if (server_) server_->Stop();
+    server_.reset();
+    messages_.reset();
+    archive_.reset();
+  }
+  void RestartDaemon(Duration ack_wait = 200ms, bool archive = true) {
+    StopDaemon();
+    StartDaemon(ack_wait, archive);
+  }
+
+  Json AskRaw(const std::string& line, const std::string& socket = "") {
+    Conn c(socket.empty() ? socket_ : socket);
+    c.Send(line);
+    return c.Read();
+  }
+  Json Ask(const Json& req, const std::string& socket = "") {
+    return AskRaw(dc::wire::Dump(req), socket);
+  }
+
+  // Opens a seat session on a held connection; its answer's "session".
+  std::unique_ptr<Conn> Open(const std::string& seat, Json* info = nullptr) {
+    auto c = std::make_unique<Conn>(socket_);
+    c->Send(dc::wire::Dump(Json{{"op", "session"},
+                                {"session",
+                                 {{"scope", "seat"},
+                                  {"name", "truvel-runtime/" + seat},
+                                  {"seat", seat}}}}));
+    Json a = c->Read();
+    EXPECT_EQ(a.value("ok", false), true) << a.dump();
+    if (info) *info = a.value("session", Json());
+    return c;
+  }
+
+  Json Publish(const std::string& subject, const std::string& data,
+               const std::string& msg_id = "", bool persist = true,
+               const std::string& socket = "") {
+    Json p = {{"subject", subject}, {"data", dc::wire::Base64Encode(data)}};
+    if (!msg_id.empty()) p["header"] = {{"Nats-Msg-Id", {msg_id}}};
+    if (persist) p["persist"] = true;
+    return Ask(Json{{"op", "publish"}, {"publish", p}}, socket);
+  }
+
+  Json Pull(const std::string& seat, Duration wait = 10s, int batch = 1) {
+    return Ask(Json{{"op", "pull"},
+                    {"pull",
+                     {{"seat", seat},
+                      {"consumer", "auto"},
+                      {"batch", batch},
+                      {"wait_ns", wait.count()}}}});
+  }
+
+  Json AckReq(const std::string& id, const std::string& kind) {
+    return Ask(Json{{"op", "ack"}, {"ack", {{"id", id}, {"kind", kind}}}});
+  }
+
+  static std::string Code(const Json& a) { return a.value("code", ""); }
+
+  std::string dir_, socket_;
+  std::unique_ptr<StringWriter> log_;
+  std::unique_ptr<MessageStore> messages_;
+  std::unique_ptr<ArchiveStore> archive_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(DaemonTest, StatusDescribesTheDaemonAndItsSessions) {
+  Json a = AskRaw(R"({"op":"status"})");
+  ASSERT_TRUE(a.value("ok", false)) << a.dump();
+  Json st = a["status"];
+  EXPECT_EQ(st["network"], "embedded");
+  EXPECT_EQ(st["tenant"], "acme");
+  EXPECT_EQ(st["person"], "ann");
+  EXPECT_EQ(st["machine"], "box");
+  EXPECT_EQ(st["pid"], int64_t(getpid()));
+  EXPECT_EQ(st["nats"], (Json{{"url", "embedded"}, {"connected", true}}));
+  EXPECT_EQ(st["env"], "local");
+  EXPECT_EQ(st["sessions"], Json::array());
+  EXPECT_FALSE(st.value("version", "").empty());
+
+  auto held = Open("alpha");
+  st = AskRaw(R"({"op":"status"})")["status"];
+  ASSERT_EQ(st["sessions"].size(), 1u);
+  EXPECT_EQ(st["sessions"][0]["seat"], "alpha");
+}
+
+TEST_F(DaemonTest, BadRequests) {
+  struct Case {
+    std::string line;
+    std::string error;  // expected text, when it matters
+  } cases[] = {
+      {"not json", ""},
+      {"[1,2]", "request: not a JSON object"},
+      {R"({"op":"frob"})", R"(unknown op "frob")"},
+      {R"({})", R"(unknown op "")"},
+      {R"({"op":"publish","publish":"x"})", ""},
+      {R"({"op":"session","session":{"seat":"alpha"}})",
+       "session: a seat session needs a seat and a scope"},
+      {R"({"op":"session","session":{"scope":"seat"}})",
+       "session: a seat session needs a seat and a scope"},
+      {R"({"op":"session","session":{"scope":"seat","seat":"Alpha"}})", ""},
+      {R"({"op":"publish","publish":{"data":"aGk="}})",
+       "publish: a subject is required"},
+      {R"({"op":"publish","publish":{"subject":"seats.*.x"}})", ""},
+      {R"({"op":"publish","publish":{"subject":"seats..x"}})", ""},
+      {R"({"op":"pull","pull":{"wait_ns":1}})", "pull: a seat is required"},
+      {R"({"op":"ack","ack":{"kind":"ack"}})", "ack: an ack id is required"},
+      {R"({"op":"ack","ack":{"id":"x","kind":"later"}})", ""},
+      {R"({"op":"sessions_put","sessions_put":{"seat":"alpha","sessionId":"abcdefgh","turns":[]}})",
+       "sessions_put: 1 to 100 turns"},
+      {R"({"op":"sessions_put","sessions_put":{"seat":"alpha","turns":[{"seq":0,"role":"user","body":"x"}]}})",
+       ""},
+      {R"({"op":"sessions_put","sessions_put":{"sessionId":"abcdefgh","turns":[{"seq":0,"role":"user","body":"x"}]}})",
+       "sessions_put: a seat is required"},
+      {R"({"op":"sessions_get","sessions_get":{"sessionId":"short"}})", ""},
+      {R"({"op":"stream_read","stream_read":{"subject":"a.>.b"}})", ""},
+  };
+  for (const auto& c : cases) {
+    Json a = AskRaw(c.line);
+    EXPECT_EQ(a.value("ok", true), false) << c.line;
+    EXPECT_EQ(Code(a), "bad_request") << c.line << " " << a.dump();
+    EXPECT_FALSE(a.value("error", "").empty()) << c.line;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.value("error", ""), c.error) << c.line;
+    }
+  }
+  Json many = {{"op", "sessions_put"},
+               {"sessions_put",
+                {{"seat", "alpha"},
+                 {"sessionId", "abcdefgh"},
+                 {"turns", Json::array()}}}};
+  for (int i = 0; i < 101; i++) {
+    many["sessions_put"]["turns"].push_back(
+        {{"seq", i}, {"role", "user"}, {"body", "x"}});
+  }
+  EXPECT_EQ(Code(Ask(many)), "bad_request");
+}
+
+TEST_F(DaemonTest, SessionLifecycle) {
+  Json info;
+  auto held = Open("alpha", &info);
+  std::string id = info.value("id", "");
+  ASSERT_EQ(id.size(), 27u);
+  EXPECT_TRUE(id.starts_with("ss_"));
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 3), std::string::npos);
+  EXPECT_EQ(info["scope"], "seat");
+  EXPECT_EQ(info["tenant"], "acme");
+  EXPECT_EQ(info["name"], "truvel-runtime/alpha");
+  EXPECT_EQ(info["pid"], int64_t(getpid()));
+  EXPECT_EQ(info["spiffe_id"], "spiffe://local/seat/alpha");
+  EXPECT_EQ(info["seat"], "alpha");
+  EXPECT_EQ(info["env"], "local");
+  EXPECT_EQ(info["inbox"], "seats.local.alpha.inbox");
+  EXPECT_EQ(info["seat_nats"],
+            (Json{{"url", "embedded"}, {"connected", true}}));
+  std::string sock = info.value("socket", "");
+  EXPECT_EQ(sock, dir_ + "/run/sessions/" + id + ".sock");
+  struct stat st;
+  ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir_ + "/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(lstat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The session socket speaks the protocol for the seat.
+  Json a = AskRaw(R"({"op":"status"})", sock);
+  EXPECT_TRUE(a.value("ok", false)) << a.dump();
+
+  Conn second(socket_);
+  second.Send(R"({"op":"session","session":{"scope":"seat","seat":"alpha"}})");
+  Json busy = second.Read();
+  EXPECT_EQ(Code(busy), "seat_busy");
+
+  held->Close();
+  EXPECT_TRUE(Eventually([&] {
+    return AskRaw(R"({"op":"status"})")["status"]["sessions"].empty();
+  }));
+  EXPECT_TRUE(Eventually([&] { return lstat(sock.c_str(), &st) != 0; }));
+  EXPECT_EQ(Code(Pull("alpha", 1ms)), "no_seat");
+  Json again;
+  auto reopened = Open("alpha", &again);
+  EXPECT_NE(again.value("id", ""), id);
+}
+
+TEST_F(DaemonTest, PublishStoresSeatsSubjectsAndRefusesOthers) {
+  Json a = Publish("seats.local.alpha.inbox", "one", "m-1");
+  ASSERT_TRUE(a.value("ok", false)) << a.dump();
+  EXPECT_EQ(a["published"], (Json{{"subject", "seats.local.alpha.inbox"},
+                                  {"stream", "SEATS"},
+                                  {"seq", 1}}));
+  // Without persist, a seats subject is still stored.
+  a = Publish("seats.local.alpha.status", "s", "", false);
+  EXPECT_EQ(a["published"]["seq"], 2);
+  // The same message id within the window answers the first message.
+  a = Publish("seats.local.alpha.inbox", "one again", "m-1");
+  EXPECT_EQ(a["published"]["seq"], 1);
+
+  a = Publish("chat.room", "x", "", false);
+  EXPECT_TRUE(a.value("ok", false));
+  EXPECT_EQ(a["published"], (Json{{"subject", "chat.room"}}));
+  a = Publish("chat.room", "x", "", true);
+  EXPECT_EQ(Code(a), "no_stream");
+
+  Json r = AskRaw(R"({"op":"stream_read","stream_read":{"subject":">"}})");
+  ASSERT_EQ(r["events"].size(), 2u) << r.dump();
+  Json e = r["events"][0];
+  EXPECT_EQ(e["subject"], "seats.local.alpha.inbox");
+  EXPECT_EQ(e["data"], dc::wire::Base64Encode("one"));
+  EXPECT_EQ(e["header"], (Json{{"Nats-Msg-Id", {"m-1"}}}));
+  EXPECT_EQ(e["stream"], "SEATS");
+  EXPECT_EQ(e["seq"], 1);
+  EXPECT_FALSE(e.contains("ack_id"));
+  EXPECT_EQ(e["sender"], (Json{{"spiffe_id", "spiffe://local/user/ann"},
+                               {"verified", true}}));
+}
+
+TEST_F(DaemonTest, PublishThroughASessionSocketCarriesTheSeat) {
+  Json info;
+  auto held = Open("alpha", &info);
+  Json a = Publish("seats.local.alpha.done", "answer", "", true,
+                   info.value("socket", ""));
+  ASSERT_TRUE(a.value("ok", false)) << a.dump();
+  Json r = AskRaw(
+      R"({"op":"stream_read","stream_read":{"subject":"seats.*.alpha.done"}})");
+  ASSERT_EQ(r["events"].size(), 1u);
+  EXPECT_EQ(r["events"][0]["sender"]["spiffe_id"], "spiffe://local/seat/alpha");
+  // It speaks for its own seat only.
+  Json p = AskRaw(R"({"op":"pull","pull":{"seat":"beta","wait_ns":1}})",
+                  info.value("socket", ""));
+  EXPECT_EQ(Code(p), "denied");
+}
+
+TEST_F(DaemonTest, StatusSubjectsKeepOnlyTheNewest) {
+  Publish("seats.local.alpha.status", "old");
+  Publish("seats.local.alpha.status", "new");
+  Json r = AskRaw(
+      R"({"op":"stream_read","stream_read":{"subject":"seats.local.alpha.status"}})");
+  ASSERT_EQ(r["events"].size(), 1u);
+  EXPECT_EQ(r["events"][0]["data"], dc::wire::Base64Encode("new"));
+}
+
+TEST_F(DaemonTest, PullAndAck) {
+  EXPECT_EQ(Code(Pull("alpha", 1ms)), "no_seat");
+  EXPECT_EQ(Pull("alpha", 1ms)["error"], "no open seat session");
+  auto held = Open("alpha");
+  // Nothing there: the wait runs out with no events.
+  Json none = Pull("alpha", 50ms);
+  EXPECT_EQ(none, (Json{{"ok", true}}));
+
+  Publish("seats.local.alpha.inbox", "hi", "m-1");
+  Json a = Pull("alpha");
+  ASSERT_EQ(a["events"].size(), 1u) << a.dump();
+  Json e = a["events"][0];
+  EXPECT_EQ(e["subject"], "seats.local.alpha.inbox");
+  EXPECT_EQ(e["seq"], 1);
+  EXPECT_EQ(e["delivered"], 1);
+  EXPECT_EQ(e["stream"], "SEATS");
+  EXPECT_EQ(e["sender"]["verified"], true);
+  std::string ack_id = e.value("ack_id", "");
+  ASSERT_FALSE(ack_id.empty());
+  EXPECT_EQ(AckReq(ack_id, "ack"), (Json{{"ok", true}}));
+  Json again = AckReq(ack_id, "ack");
+  EXPECT_EQ(Code(again), "no_message");
+  EXPECT_EQ(Code(AckReq("nonsense", "nak")), "no_message");
+  EXPECT_EQ(Pull("alpha", 300ms), (Json{{"ok", true}}));
+}
+
+TEST_F(DaemonTest, DeliverySemantics) {
+  auto held = Open("alpha");
+  Publish("seats.local.alpha.inbox", "m", "m-1");
+  auto deliveredOf = [](const Json& a) {
+    return a["events"].empty() ? 0 : a["events"][0].value("delivered", 0);
+  };
+  auto ackIdOf = [](const Json& a) {
+    return a["events"].empty() ? std::string()
+                               : a["events"][0].value("ack_id", "");
+  };
+  // Not acknowledged within the 200ms wait: it comes again, counted.
+  Json first = Pull("alpha");
+  EXPECT_EQ(deliveredOf(first), 1);
+  Json second = Pull("alpha");
+  EXPECT_EQ(deliveredOf(second), 2);
+  EXPECT_EQ(Code(AckReq(ackIdOf(first), "ack")), "no_message");
+  // nak: at once again.
+  EXPECT_TRUE(AckReq(ackIdOf(second), "nak").value("ok", false));
+  Json third = Pull("alpha", 0s);
+  EXPECT_EQ(deliveredOf(third), 3);
+  EXPECT_TRUE(AckReq(ackIdOf(third), "ack").value("ok", false));
+  EXPECT_EQ(Pull("alpha", 400ms), (Json{{"ok", true}}));
+
+  // progress keeps it out past its wait (a wait of 1s, renewed every 300ms).
+  RestartDaemon(1s);
+  held = Open("alpha");
+  Publish("seats.local.alpha.inbox", "p", "m-p");
+  Json out = Pull("alpha");
+  ASSERT_EQ(deliveredOf(out), 1);
+  for (int i = 0; i < 6; i++) {
+    EXPECT_TRUE(AckReq(ackIdOf(out), "progress").value("ok", false));
+    EXPECT_EQ(Pull("alpha", 300ms), (Json{{"ok", true}}));
+  }
+  EXPECT_TRUE(AckReq(ackIdOf(out), "ack").value("ok", false));
+  EXPECT_EQ(Pull("alpha", 1500ms), (Json{{"ok", true}}));
+
+  // Counts and settlements survive a restart; ack ids do not.
+  Publish("seats.local.alpha.inbox", "n", "m-2");
+  RestartDaemon(1h);
+  held = Open("alpha");
+  Json p = Pull("alpha");
+  ASSERT_EQ(p["events"].size(), 1u);
+  EXPECT_EQ(p["events"][0]["seq"], 3);
+  EXPECT_EQ(deliveredOf(p), 1);
+  RestartDaemon(1h);
+  held = Open("alpha");
+  p = Pull("alpha");
+  EXPECT_EQ(deliveredOf(p), 2);
+  EXPECT_EQ(p["events"][0]["seq"], 3);
+}
+
+TEST_F(DaemonTest, BatchAnswersSeveralAndSeatsStayApart) {
+  auto a = Open("alpha");
+  auto b = Open("beta");
+  for (int i = 0; i < 3; i++) {
+    Publish("seats.local.alpha.inbox", "a" + std::to_string(i));
+  }
+  Publish("seats.local.beta.inbox", "b0");
+  Publish("seats.other.beta.inbox", "another env");
+  Json pa = Pull("alpha", 1s, 10);
+  ASSERT_EQ(pa["events"].size(), 3u);
+  for (const auto& e : pa["events"]) {
+    EXPECT_EQ(e["subject"], "seats.local.alpha.inbox");
+  }
+  Json pb = Pull("beta", 1s, 10);
+  ASSERT_EQ(pb["events"].size(), 1u);
+  EXPECT_EQ(pb["events"][0]["data"], dc::wire::Base64Encode("b0"));
+}
+
+TEST_F(DaemonTest, ArchivePutAndGet) {
+  auto put = [&](const std::string& seat, Json addr, Json turns) {
+    addr["seat"] = seat;
+    addr["turns"] = std::move(turns);
+    return Ask(Json{{"op", "sessions_put"}, {"sessions_put", addr}});
+  };
+  auto turn = [](int seq, const char* role, const char* body) {
+    return Json{{"seq", seq},
+                {"at", "2026-01-02T03:04:05.5Z"},
+                {"role", role},
+                {"body", body},
+                {"meta", {{"source", "nats"}, {"n", seq}}}};
+  };
+  Json addr = {{"envId", "env-1"}, {"threadId", "t-1"}};
+  std::string id = dc::ThreadSessionID("env-1", "t-1");
+  Json a = put("alpha", addr,
+               {turn(0, "user", "hi"), turn(1, "assistant", "hello")});
+  ASSERT_TRUE(a.value("ok", false)) << a.dump();
+  EXPECT_EQ(a["archived"],
+            (Json{{"sessionId", id}, {"inserted", 2}, {"duplicates", 0}}));
+  a = put("alpha", {{"sessionId", id}},
+          {turn(1, "assistant", "hello"), turn(2, "user", "more")});
+  EXPECT_EQ(a["archived"],
+            (Json{{"sessionId", id}, {"inserted", 1}, {"duplicates", 1}}));
+  EXPECT_EQ(Code(put("alpha", addr,
+                     {turn(3, "user", "x"), turn(2, "user", "other")})),
+            "turn_conflict");
+  EXPECT_EQ(Code(put("beta", addr, {turn(5, "user", "x")})), "session_taken");
+  // forSeat names the owner instead of seat.
+  Json fs = {{"sessionId", id}, {"forSeat", "beta"}};
+  EXPECT_EQ(Code(put("alpha", fs, {turn(5, "user", "x")})), "session_taken");
+
+  Json all = Ask(Json{{"op", "sessions_get"},
+                      {"sessions_get", {{"sessionId", id}, {"all", true}}}});
+  ASSERT_TRUE(all.value("ok", false)) << all.dump();
+  Json h = all["history"];
+  EXPECT_EQ(h["session"]["id"], id);
+  EXPECT_EQ(h["session"]["env"], "local");
+  EXPECT_EQ(h["session"]["seat"], "alpha");
+  EXPECT_EQ(h["session"]["owner"], "box/alpha");
+  ASSERT_EQ(h["turns"].size(), 3u);  // seq 3 of the refused put is absent
+  EXPECT_EQ(h["turns"][0], (Json{{"seq", 0},
+                                 {"at", "2026-01-02T03:04:05.5Z"},
+                                 {"role", "user"},
+                                 {"body", "hi"},
+                                 {"meta", {{"source", "nats"}, {"n", 0}}}}));
+  EXPECT_FALSE(h.contains("next"));
+
+  Json page =
+      Ask(Json{{"op", "sessions_get"},
+               {"sessions_get",
+                {{"envId", "env-1"}, {"threadId", "t-1"}, {"limit", 2}}}});
+  ASSERT_EQ(page["history"]["turns"].size(), 2u);
+  EXPECT_EQ(page["history"]["next"], 1);
+  page = Ask(
+      Json{{"op", "sessions_get"},
+           {"sessions_get", {{"sessionId", id}, {"after", 1}, {"limit", 2}}}});
+  ASSERT_EQ(page["history"]["turns"].size(), 1u);
+  EXPECT_EQ(page["history"]["turns"][0]["seq"], 2);
+  EXPECT_FALSE(page["history"].contains("next"));
+
+  Json missing = AskRaw(
+      R"({"op":"sessions_get","sessions_get":{"sessionId":"nosuchsession"}})");
+  EXPECT_EQ(Code(missing), "not_found");
+
+  RestartDaemon(200ms, false);
+  EXPECT_EQ(Code(Ask(Json{{"op", "sessions_get"},
+                          {"sessions_get", {{"sessionId", id}}}})),
+            "sessions_unconfigured");
+  EXPECT_EQ(Code(put("alpha", addr, {turn(9, "user", "x")})),
+            "sessions_unconfigured");
+}
+
+TEST_F(DaemonTest, StreamReadWaitsForTheFirstMessage) {
+  std::thread late([&] {
+    Sleep(Context(), 100ms);
+    Publish("seats.local.alpha.done", "late");
+  });
+  Json r = AskRaw(
+      R"({"op":"stream_read","stream_read":{"subject":"seats.*.*.done","after":0,"wait_ns":30000000000}})");
+  late.join();
+  ASSERT_EQ(r["events"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["events"][0]["data"], dc::wire::Base64Encode("late"));
+}
+
+TEST_F(DaemonTest, SocketSafety) {
+  StopDaemon();
+  struct stat st;
+  EXPECT_NE(lstat(socket_.c_str(), &st), 0) << "the socket is removed at stop";
+
+  // A stale socket file is replaced.
+  {
+    auto l = ListenUnix(socket_);
+    ASSERT_TRUE(l);
+  }
+  StartDaemon();
+  EXPECT_TRUE(AskRaw(R"({"op":"status"})").value("ok", false));
+
+  // A live daemon on the path is an error.
+  ServerOptions o;
+  o.socket_path = socket_;
+  Server other(o, messages_.get(), nullptr);
+  Error e = other.Start();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("already answering"), std::string::npos);
+  StopDaemon();
+
+  // A folder that others may write is refused, as is a non-socket.
+  chmod((dir_ + "/run").c_str(), 0770);
+  Server open_dir(o, nullptr, nullptr);
+  e = open_dir.Start();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("mode 0770"), std::string::npos) << e.message();
+  chmod((dir_ + "/run").c_str(), 0700);
+  FILE* f = fopen(socket_.c_str(), "w");
+  fclose(f);
+  Server file(o, nullptr, nullptr);
+  EXPECT_TRUE(file.Start());
+  unlink(socket_.c_str());
+  StartDaemon();
+}
+
+TEST_F(DaemonTest, StopAnswersPullsInFlightAndEndsSessions) {
+  auto held = Open("alpha");
+  Conn pull(socket_);
+  pull.Send(R"({"op":"pull","pull":{"seat":"alpha","wait_ns":60000000000}})");
+  ASSERT_TRUE(Eventually([&] {
+    return log_->str().find("msg=\"pull waiting\"") != std::string::npos;
+  }));
+  std::thread stopper([&] { server_->Stop(); });
+  Json a = pull.Read();
+  EXPECT_EQ(a, (Json{{"ok", true}}));
+  EXPECT_TRUE(held->Closed());
+  stopper.join();
+}
+
+// Many clients at once: every message published is delivered, and no
+// settled message comes again.
+TEST_F(DaemonTest, ManyClientsAtOnce) {
+  RestartDaemon(5min);
+  constexpr int kSeats = 5;
+  constexpr int kClients = 50;
+#if defined(TRUVEL_TSAN) || defined(TRUVEL_ASAN)
+  constexpr Duration kRun = 1500ms;
+#else
+  constexpr Duration kRun = 3s;
+#endif
+  std::vector<std::unique_ptr<Conn>> sessions;
+  for (int s = 0; s < kSeats; s++)
+    sessions.push_back(Open("seat" + std::to_string(s)));
+  dc::Client client = dc::New(socket_);
+
+  std::mutex mu;
+  std::set<std::string> published, received;
+  std::vector<std::string> errors;
+  std::atomic<bool> publishing{true};
+  auto fail = [&](std::string what) {
+    std::lock_guard l(mu);
+    errors.push_back(std::move(what));
+  };
+  auto take = [&](const std::string& seat, Duration wait) {
+    auto ev = client.Pull(Context(), seat, wait);
+    if (!ev) {
+      fail("pull: " + ev.error().message());
+      return false;
+    }
+    if (!*ev) return false;
+    std::string id = (*ev)->MsgID();
+    {
+      std::lock_guard l(mu);
+      if (!received.insert(id).second)
+        errors.push_back("delivered twice: " + id);
+    }
+    if (Error e = client.Ack(Context(), (*ev)->AckID, "ack"); e) {
+      fail("ack: " + e.message());
+    }
+    return true;
+  };
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; c++) {
+    threads.emplace_back([&, c] {
+      std::string seat = "seat" + std::to_string(c % kSeats);
+      for (int n = 0; publishing; n++) {
+        std::string id = Sprintf("c%d-%d", c, n);
+        dc::PublishRequest p;
+        p.Subject = "seats.local." + seat + ".inbox";
+        p.Data = id;
+        p.Header = {{"Nats-Msg-Id", {id}}};
+        p.Persist = true;
+        auto r = client.Publish(Context(), p);
+        if (!r) {
+          fail("publish: " + r.error().message());
+          return;
+        }
+        {
+          std::lock_guard l(mu);
+          published.insert(id);
+        }
+        take(seat, 20ms);
+      }
+    });
+  }
+  Sleep(Context(), kRun);
+  publishing = false;
+  for (auto& t : threads) t.join();
+  // Drain what is left.
+  for (int s = 0; s < kSeats; s++) {
+    while (take("seat" + std::to_string(s), 200ms)) {
+    }
+  }
+  EXPECT_TRUE(errors.empty())
+      << errors.size()
+      << " errors, first: " << (errors.empty() ? "" : errors[0]);
+  EXPECT_EQ(received, published);
+  EXPECT_GT(published.size(), size_t(kClients));
+}
+
+}  // namespace
+}  // namespace truvel::daemon

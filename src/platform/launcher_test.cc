@@ -508,6 +508,56 @@ TEST(Run, LeavesNothingOfTheGroupBehind) {
       << "the child of the worker outlived the run";
 }
 
+TEST(Run, OutputHeldByADescendantWaitsOnlyTheDrain) {
+  StringWriter logs, out;
+  auto l = newProcLauncher(Logger(&logs, Level::kDebug), kNoSystemd, "test",
+                           {.drain = 100ms});
+  Spec s;
+  s.Path = Agent("hold_stdout.sh");
+  s.Stdout = &out;
+  ASSERT_TRUE(l->Run(Context::Background(), s, {}).ok());
+  int child = std::atoi(out.str().c_str());
+  ASSERT_GT(child, 1);
+  EXPECT_TRUE(Eventually([&] { return NotRunning(child); }));
+}
+
+TEST(Run, WorkerThatLeavesItsInputUnreadIsNoFailure) {
+  StringWriter logs;
+  auto l = Quick(&logs);
+  StringReader in(std::string(4 << 20, 'i'));
+  Spec s;
+  s.Path = Agent("exit_with.sh");
+  s.Args = {"0", "done"};
+  s.Stdin = &in;
+  StringWriter out;
+  s.Stdout = &out;
+  EXPECT_TRUE(l->Run(Context::Background(), s, {}).ok());
+  EXPECT_EQ(out.str(), "done");
+}
+
+TEST(Run, DescriptorStreamsAreHandedOver) {
+  StringWriter logs;
+  auto l = Quick(&logs);
+  int inPipe[2], outPipe[2];
+  ASSERT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+  ASSERT_EQ(write(inPipe[1], "through fds", 11), 11);
+  close(inPipe[1]);
+  FdReader in(inPipe[0]);
+  FdWriter out(outPipe[1]);
+  Spec s;
+  s.Path = Agent("echo_stdin.sh");
+  s.Stdin = &in;
+  s.Stdout = &out;
+  ASSERT_TRUE(l->Run(Context::Background(), s, {}).ok());
+  close(inPipe[0]);
+  close(outPipe[1]);
+  char buf[64];
+  ssize_t n = read(outPipe[0], buf, sizeof buf);
+  close(outPipe[0]);
+  EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "through fds");
+}
+
 TEST(Run, MemorySamplerKillsAGroupOverItsCeiling) {
   StringWriter logs, out;
   auto l = Quick(&logs, 200ms, 20ms);

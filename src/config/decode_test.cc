@@ -145,6 +145,42 @@ TEST(Parse, DurationsAndNulls) {
   }
 }
 
+TEST(Parse, IntegerForms) {
+  testing::Scratch s;
+  struct Case {
+    std::string in;
+    int64_t want;  // 0: refused with `err`
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"25", 25, ""},
+      {"+25", 25, ""},
+      {"1_000", 1000, ""},
+      {"0x1F", 31, ""},
+      {"0o17", 15, ""},
+      {"0b101", 5, ""},
+      {"1.5", 0, "cannot unmarshal !!float `1.5` into int64"},
+      {"9223372036854775808", 0,
+       "cannot unmarshal !!int `9223372...` into int64"},
+      {"1e3", 0, "cannot unmarshal !!float `1e3` into int64"},
+      {"true", 0, "cannot unmarshal !!bool `true` into int64"},
+      {"[1]", 0, "cannot unmarshal !!seq into int64"},
+  };
+  for (const auto& c : cases) {
+    auto m = Parse(
+        s.Manifest("mail", "limits:\n  max_turns_per_hour: " + c.in + "\n"));
+    if (c.err.empty()) {
+      ASSERT_TRUE(m) << c.in << ": " << m.error().message();
+      EXPECT_EQ(m->Limits.MaxTurnsPerHour, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(m) << c.in;
+      EXPECT_EQ(m.error().message(),
+                "yaml: unmarshal errors:\n  line 9: " + c.err)
+          << c.in;
+    }
+  }
+}
+
 TEST(Parse, Documents) {
   testing::Scratch s;
   struct Case {

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -184,6 +186,32 @@ TEST(LoadDir, Folders) {
   l = LoadDir(s.exe());
   ASSERT_FALSE(l);
   EXPECT_THAT(l.error().message(), ::testing::HasSubstr("not a directory"));
+}
+
+// Seats load their folders from several threads at once (run and the
+// control server); loading shares nothing mutable.
+TEST(LoadDir, ConcurrentLoads) {
+  testing::Scratch s;
+  for (int i = 0; i < 8; ++i) {
+    std::string seat = "s" + std::to_string(i);
+    s.Write(seat + ".yaml",
+            s.Manifest(seat, "allow_senders: [spiffe://corp.test/*/x]\n"));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto l = LoadDir(s.dir());
+        if (l && l->Manifests.size() == 8 &&
+            l->Manifests[0].AllowsSender("spiffe://corp.test/a/x", true)) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
 }
 
 TEST(FileError, TextAndCause) {

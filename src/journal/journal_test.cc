@@ -518,6 +518,31 @@ TEST_F(JournalTest, FailedWriteReturnsThePathAndChangesNothing) {
   }
 }
 
+TEST_F(JournalTest, FailedRewriteLeavesTheOldFile) {
+  std::vector<Record> records;
+  for (int i = 0; i < 50; i++) {
+    records.push_back({.MsgID = "m" + std::to_string(i),
+                       .State = "acked",
+                       .At = kNow - seconds(i)});
+  }
+  seed(records);
+  const auto before = fileLines();
+  Result<std::unique_ptr<Journal>> j;
+  {
+    FileSizeLimit limit(100);
+    j = Journal::Open(dir_, "ops", &clock_);
+  }
+  ASSERT_FALSE(j);
+  EXPECT_TRUE(j.error().message().starts_with("write " + dir_ + "/.journal-"))
+      << j.error().message();
+  EXPECT_TRUE(j.error().message().ends_with(": file too large"))
+      << j.error().message();
+  EXPECT_EQ(fileLines(), before);
+  auto names = ListDir(dir_);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"ops.jsonl"});
+}
+
 TEST_F(JournalTest, AddAfterCloseFails) {
   auto j = open();
   ASSERT_TRUE(j);

@@ -169,14 +169,7 @@ Result<Record> DecodeRecord(std::string_view line) {
       }
       default: {
         if (!v->is_string()) return Fail(typeError(key, "string", *v));
-        std::string* out = f == Field::kMsgID       ? &r.MsgID
-                           : f == Field::kState     ? &r.State
-                           : f == Field::kMarker    ? &r.Marker
-                           : f == Field::kThreadID  ? &r.ThreadID
-                           : f == Field::kResumeID  ? &r.ResumeID
-                           : f == Field::kArchiveID ? &r.ArchiveID
-                                                    : &r.Kind;
-        *out = v->get<std::string>();
+        *stringField(r, f) = v->get<std::string>();
         break;
       }
     }

@@ -116,6 +116,16 @@ TEST(RecordTest, DecodesWithLooseKeysAndStrictTypes) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, full);
 
+  // Escapes and text beyond ASCII; invalid UTF-8 reads as U+FFFD.
+  r = DecodeRecord(
+      "{\"msg_id\":\"\\u00e9\\n\xc3\xa9\",\"kind\":\"a\xff"
+      "b\"}");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->MsgID, "\xc3\xa9\n\xc3\xa9");
+  EXPECT_EQ(r->Kind,
+            "a\xef\xbf\xbd"
+            "b");
+
   for (const char* bad : {
            R"({"seq":"5","msg_id":"m"})",
            R"({"seq":-1,"msg_id":"m"})",
@@ -127,6 +137,10 @@ TEST(RecordTest, DecodesWithLooseKeysAndStrictTypes) {
            R"(["msg_id","m"])",
            R"({"msg_id":"m")",
            R"({"msg_id":"m"} x)",
+           "{\"msg_id\":\"a\tb\"}",
+           R"({"seq":-0,"msg_id":"m"})",
+           R"({"seq":18446744073709551616,"msg_id":"m"})",
+           R"({"msg_id":"m","pgid":9223372036854775808})",
            "",
        }) {
     EXPECT_FALSE(DecodeRecord(bad)) << bad;

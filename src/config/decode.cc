@@ -20,6 +20,15 @@ bool isNull(const Node& n) {
   return n.kind == Kind::kScalar && n.tag == "!!null";
 }
 
+// A key as the message shows it: as written, unless it holds control
+// characters (an escaped NUL or line feed), which are shown quoted.
+std::string printable(std::string_view key) {
+  for (char c : key) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Quote(key);
+  }
+  return std::string(key);
+}
+
 class Decoder {
  public:
   // Shape errors so far, each "line N: ...".
@@ -148,7 +157,7 @@ class Decoder {
       std::string_view key = isNull(k) ? std::string_view() : k.value;
       if (!field(key, *n.children[i + 1])) {
         errors.push_back(Sprintf("line %d: field %s not found in type %s",
-                                 k.line, key, type));
+                                 k.line, printable(key), type));
       }
     }
   }

@@ -85,6 +85,9 @@ TEST(Parse, DecodingErrors) {
       {"misspelt key", "ack_wiat: 5m\n",
        "yaml: unmarshal errors:\n  line 8: field ack_wiat not found in type "
        "config.Manifest"},
+      {"unknown key with control characters", "\"a\\0b\": 1\n",
+       "yaml: unmarshal errors:\n  line 8: field \"a\\x00b\" not found in "
+       "type config.Manifest"},
       {"nested unknown key", "limits:\n  cpu: 1\n",
        "yaml: unmarshal errors:\n  line 9: field cpu not found in type "
        "config.Limits"},

@@ -294,6 +294,42 @@ TEST_F(ClientTest, BrokenLinksAreLost) {
   EXPECT_FALSE(Lost(truvel::Error::New("something else")));
 }
 
+TEST_F(ClientTest, AnswerEndsWithItsValueNotWithTheConnection) {
+  // A long answer, split over many reads, whose strings hold braces and
+  // escaped quotes, without a line feed, on a connection left open: the
+  // client must find the end of the value itself.
+  Response big{.OK = true};
+  big.Status = daemonclient::Status{.Version = "v\"}{[1"};
+  for (int i = 0; i < 200; i++) {
+    big.Status->Sessions.push_back(
+        SessionInfo{.ID = "id-" + std::to_string(i) + "}\\\"{",
+                    .Seat = "s}" + std::to_string(i)});
+  }
+  Reply r{.text = testkit::Answer(big), .raw = true, .hold = true};
+  ASSERT_GT(r.text.size(), 3 * 4096u);
+  fake_.Push("status", r);
+  auto st = client_.Status(Context());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->Version, "v\"}{[1");
+  ASSERT_EQ(st->Sessions.size(), 200u);
+  EXPECT_EQ(st->Sessions[199].Seat, "s}199");
+
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"5", "json: cannot unmarshal number into record Response"},
+           {"x{}", R"(invalid character "x" looking for beginning of value)"},
+       }) {
+    fake_.Push("status", Reply{.text = c.text, .hold = true});
+    auto bad = client_.Status(Context());
+    ASSERT_FALSE(bad) << c.text;
+    EXPECT_EQ(bad.error().message(), c.want);
+    EXPECT_FALSE(Lost(bad.error()));
+  }
+}
+
 // A folder of our own for sockets and files that are not the fake's.
 class SocketTest : public ::testing::Test {
  protected:

@@ -5,21 +5,10 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/json.h"
 
 namespace truvel::daemonclient::wire {
 namespace {
-
-constexpr char kB64[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -55,30 +44,6 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-std::string escapeHTML(std::string s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    // These bytes only ever occur inside strings of dumped JSON, so a plain
-    // scan is exact.
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
-               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 const char* typeName(const Json& j) {
   switch (j.type()) {
     case Json::value_t::null:
@@ -110,70 +75,11 @@ bool foldEqual(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16 |
-                 uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1]))
-                                                      << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
+  return truvel::Base64Encode(in);
 }
 
 Result<std::string> Base64Decode(std::string_view in) {
-  // Line breaks are skipped, as the usual decoders do.
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  if (clean.size() % 4 != 0) {
-    return Fail(Errorf("illegal base64 data at input byte %d",
-                       int64_t(clean.size() / 4 * 4)));
-  }
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; k++) {
-      char c = clean[i + k];
-      bool last = i + 4 == clean.size();
-      if (c == '=' && last && k >= 2 && (k == 3 || clean[i + 3] == '=')) {
-        v[k] = 0;
-        pad++;
-        continue;
-      }
-      v[k] = b64Value(c);
-      if (v[k] < 0 || pad > 0) {
-        return Fail(
-            Errorf("illegal base64 data at input byte %d", int64_t(i + k)));
-      }
-    }
-    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 |
-                 uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    out += char(n >> 16);
-    if (pad < 2) out += char((n >> 8) & 0xFF);
-    if (pad < 1) out += char(n & 0xFF);
-  }
-  return out;
+  return truvel::Base64Decode(in);
 }
 
 std::string FormatTime(Time t) {
@@ -264,26 +170,13 @@ Result<Time> ParseTime(std::string_view s) {
   return Time{std::chrono::nanoseconds(secs * 1000000000 + frac)};
 }
 
-std::string Dump(const Json& j) {
-  return escapeHTML(j.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
+std::string Dump(const Json& j) { return DumpCompact(j); }
 
 std::string DumpIndent(const Json& j, int indent) {
-  return escapeHTML(j.dump(indent, ' ', false, Json::error_handler_t::replace));
+  return truvel::DumpIndent(j, indent);
 }
 
-Result<Json> Parse(std::string_view text) {
-  try {
-    Json::parser_callback_t cb = [](int depth, Json::parse_event_t,
-                                    Json&) -> bool {
-      if (depth > 1000) throw std::runtime_error("exceeded max depth");
-      return true;
-    };
-    return Json::parse(text.begin(), text.end(), cb, true, false);
-  } catch (const std::exception& e) {
-    return Fail(Error::New(fmt::format("json: {}", e.what())));
-  }
-}
+Result<Json> Parse(std::string_view text) { return ParseJson(text, 1000); }
 
 const Json* Find(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

@@ -5,8 +5,9 @@
 // base64, times as RFC 3339 in UTC with a trimmed nanosecond fraction and
 // durations as integer nanoseconds.
 //
-// These helpers are kept here until the shared JSON and clock helpers carry
-// all of them.
+// Writing, parsing and base64 go through base's JSON helpers; what this adds
+// is the socket's reading rule (exact key first, then ignoring case) and
+// times written in UTC with Go's zero time.
 #pragma once
 
 #include <chrono>

@@ -69,7 +69,7 @@ class procLauncher : public Launcher {
 
   std::string Describe() const override { return desc_; }
   Error Run(const Context& ctx, const Spec& spec,
-            const std::function<void(int pid)>& started) override;
+            const std::function<void(int pid)>& started = {}) override;
 
  private:
   Logger log_;

@@ -53,7 +53,7 @@ constexpr std::string_view kNames[] = {
     "thread_id", "resume_id", "archive_id", "archive_seq", "kind", "result"};
 
 // The field a key names: an exact match first, else one without regard to
-// case, as Go's decoder matches them.
+// case (KeyFoldEqual), as JsonReader matches keys everywhere else.
 Field fieldOf(std::string_view key) {
   for (size_t i = 0; i < std::size(kNames); i++) {
     if (key == kNames[i]) return Field(i);

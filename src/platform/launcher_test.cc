@@ -586,6 +586,32 @@ TEST(Run, MemorySamplerKillsAGroupOverItsCeiling) {
   EXPECT_EQ(logs.str(), "");
 }
 
+TEST(Run, WithoutPidfds) {
+  StringWriter logs;
+  auto l = newProcLauncher(Logger(&logs, Level::kDebug), kNoSystemd, "test",
+                           {.grace = 200ms, .noPidfd = true});
+  StringReader in("via a waiting thread");
+  StringWriter out;
+  Spec s;
+  s.Path = Agent("echo_stdin.sh");
+  s.Stdin = &in;
+  s.Stdout = &out;
+  EXPECT_TRUE(l->Run(Context::Background(), s, {}).ok());
+  EXPECT_EQ(out.str(), "via a waiting thread");
+
+  Spec x;
+  x.Path = Agent("exit_with.sh");
+  x.Args = {"3"};
+  EXPECT_EQ(l->Run(Context::Background(), x, {}).message(), "exit status 3");
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Spec w;
+  w.Path = "/bin/sleep";
+  w.Args = {"600"};
+  Error err = l->Run(ctx, w, [c = cancel](int) { c(); });
+  EXPECT_EQ(err.message(), "worker stopped: context canceled");
+}
+
 TEST(GroupRSS, CountsTheGroup) {
   pid_t pid;
   char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"),

@@ -270,8 +270,8 @@ int pidfdOpen(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 // and raises an eventfd-like pipe.
 class ExitWatch {
  public:
-  explicit ExitWatch(pid_t pid) : pid_(pid) {
-    fd_.reset(pidfdOpen(pid));
+  ExitWatch(pid_t pid, bool usePidfd) : pid_(pid) {
+    if (usePidfd) fd_.reset(pidfdOpen(pid));
     if (fd_) return;
     auto p = MakePipe();
     if (!p) return;
@@ -322,7 +322,8 @@ procLauncher::procLauncher(Logger log, std::string desc,
       wrap_(std::move(wrap)),
       sampleRSS_(std::move(sampleRSS)),
       every_(opts.every > Duration::zero() ? opts.every : kDefaultEvery),
-      drain_(opts.drain > Duration::zero() ? opts.drain : kDefaultDrain) {}
+      drain_(opts.drain > Duration::zero() ? opts.drain : kDefaultDrain),
+      noPidfd_(opts.noPidfd) {}
 
 Error procLauncher::Run(const Context& ctx, const Spec& spec,
                         const std::function<void(int pid)>& started) {
@@ -345,7 +346,7 @@ Error procLauncher::Run(const Context& ctx, const Spec& spec,
   for (auto& c : io.child) c.reset();
   if (started) started(int(pid));
 
-  ExitWatch watch(pid);
+  ExitWatch watch(pid, !noPidfd_);
   bool sampling = spec.MemoryBytes > 0 && sampleRSS_ && sampleRSS_(spec);
   SteadyTime start = SteadyClock::now();
   SteadyTime nextSample = start + every_;
@@ -428,22 +429,17 @@ Error procLauncher::Run(const Context& ctx, const Spec& spec,
       earliest(&wake, now + milliseconds(10));
     }
     int rc = ::poll(pfd, nfds_t(n), pollMillis(now, wake));
-    if (rc < 0 && errno != EINTR) {
-      earliest(&wake, now + milliseconds(10));  // should not happen; retry
-    }
-    if (rc <= 0) {
-      if (!exited && watch.fd() < 0) {
-        siginfo_t info{};
-        if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT | WNOHANG) ==
-                0 &&
-            info.si_pid == pid) {
-          exited = true;
-          exitedAt = SteadyClock::now();
-        }
+    if (!exited && watch.fd() < 0) {
+      siginfo_t info{};
+      if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+          info.si_pid == pid) {
+        exited = true;
+        exitedAt = SteadyClock::now();
       }
-      continue;
     }
-    (void)iCtx;  // the context is checked at the top of the loop
+    // Timeouts and interruptions: the checks at the top of the loop.
+    if (rc <= 0) continue;
+    (void)iCtx;  // the context too is checked at the top of the loop
     if (iOut >= 0 && pfd[iOut].revents) io.out.pump(buf);
     if (iErr >= 0 && pfd[iErr].revents) io.err.pump(buf);
     if (iIn >= 0 && pfd[iIn].revents) {

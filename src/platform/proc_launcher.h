@@ -61,6 +61,9 @@ class procLauncher : public Launcher {
     Duration grace{};  // SIGTERM to SIGKILL; 10 s when zero
     Duration every{};  // memory sampling interval; 2 s when zero
     Duration drain{};  // output wait after the worker's exit; 5 s when zero
+    // Watch the exit with a waiting thread instead of a pidfd, as on
+    // kernels without pidfds (for tests of that path).
+    bool noPidfd = false;
   };
 
   procLauncher(Logger log, std::string desc,
@@ -79,6 +82,7 @@ class procLauncher : public Launcher {
   std::function<bool(const Spec&)> sampleRSS_;
   Duration every_;
   Duration drain_;
+  bool noPidfd_;
 };
 
 // NewLauncher's construction for a given host, with options (tests use

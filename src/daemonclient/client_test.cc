@@ -156,10 +156,29 @@ TEST_F(ClientTest, PullHandsBackEveryEventButTheFirst) {
   ASSERT_TRUE(ev->has_value());
   EXPECT_EQ((*ev)->AckID, "k1");
   EXPECT_EQ((*ev)->MsgID(), "S.1");
-  auto reqs = fake_.Requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[1], R"({"op":"ack","ack":{"id":"k2","kind":"nak"}})");
-  EXPECT_EQ(reqs[2], R"({"op":"ack","ack":{"id":"k3","kind":"nak"}})");
+  EXPECT_EQ(fake_.RequestsFor("ack"),
+            (std::vector<std::string>{
+                R"({"op":"ack","ack":{"id":"k2","kind":"nak"}})",
+                R"({"op":"ack","ack":{"id":"k3","kind":"nak"}})"}));
+  EXPECT_EQ(fake_.Requests().size(), 3u);
+}
+
+TEST_F(ClientTest, HandingBackIgnoresTheCallersCancellation) {
+  fake_.On("pull", Ok([](Response& r) {
+             for (const char* id : {"k1", "k2", "k3"}) {
+               r.Events.push_back(Event{.Subject = "s", .AckID = id});
+             }
+           }));
+  auto [ctx, cancel] = WithCancel(Context());
+  // The caller leaves while the extra events are being handed back.
+  fake_.On("ack", [cancel = cancel](const std::string&) {
+    cancel();
+    return Ok();
+  });
+  auto ev = client_.Pull(ctx, "a", 2s);
+  ASSERT_TRUE(ev) << ev.error().message();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(fake_.RequestsFor("ack").size(), 2u);
 }
 
 TEST_F(ClientTest, ChecksBeforeTheCallMakeNoConnection) {

@@ -101,6 +101,16 @@ std::vector<std::string> FakeDaemon::Requests() const {
   return requests_;
 }
 
+std::vector<std::string> FakeDaemon::RequestsFor(const std::string& op) const {
+  std::vector<std::string> out;
+  for (const auto& line : Requests()) {
+    std::string got;
+    if (auto j = dc::wire::Parse(line)) (void)dc::wire::Get(*j, "op", got);
+    if (got == op) out.push_back(line);
+  }
+  return out;
+}
+
 bool FakeDaemon::WaitRequests(size_t n, Duration timeout) const {
   std::unique_lock<std::mutex> l(mu_);
   return cv_.wait_for(l, timeout, [&] { return requests_.size() >= n; });

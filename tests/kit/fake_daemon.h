@@ -77,6 +77,8 @@ class FakeDaemon {
 
   // The request lines received so far, in order of arrival.
   std::vector<std::string> Requests() const;
+  // The request lines of one op, in order of arrival.
+  std::vector<std::string> RequestsFor(const std::string& op) const;
   // Waits until at least `n` request lines have arrived; false on timeout.
   bool WaitRequests(size_t n, Duration timeout) const;
   // Connections accepted so far.

@@ -51,7 +51,7 @@ Error awaitConnect(const Context& ctx, int fd, Deadline deadline) {
 Error dial(const Context& ctx, std::string_view path, Deadline deadline,
            UniqueFd* out) {
   sockaddr_un sa;
-  socklen_t len;
+  socklen_t len = 0;
   if (Error e = sockaddrFor(path, &sa, &len)) return e;
   Duration pause = std::chrono::milliseconds(1);
   for (;;) {
@@ -96,7 +96,7 @@ Result<UniqueFd> ListenUnix(std::string_view path, int backlog) {
     return Fail(Errorf("listen unix %s: %w", path, e));
   };
   sockaddr_un sa;
-  socklen_t len;
+  socklen_t len = 0;
   if (Error e = sockaddrFor(path, &sa, &len)) return fail(e);
   auto s = newSocket();
   if (!s) return fail(s.error());

@@ -109,6 +109,34 @@ TEST(Main, FlagErrorsAndCommandHelp) {
     EXPECT_EQ(h.err, flags);
     EXPECT_EQ(h.out, "");
   }
+  Outcome r = run({"run", "-h"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.err.starts_with("Usage of truvel-runtime run:\n")) << r.err;
+  EXPECT_NE(
+      r.err.find("  -seat value\n    \trun only this seat (repeatable)\n"),
+      std::string::npos)
+      << r.err;
+  struct Usage {
+    std::vector<std::string> args;
+    std::string msg;
+  };
+  const Usage usages[] = {
+      {{"run", "extra"}, "run takes no arguments"},
+      {{"run", "--log-level", "verbose"},
+       "--log-level \"verbose\": debug, info, warn or error"},
+      {{"run", "--drain-timeout", "5"},
+       "invalid value \"5\" for flag -drain-timeout: parse error"},
+  };
+  for (const Usage& u : usages) {
+    Outcome o = run(u.args);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_NE(o.err.find("truvel-runtime: " + u.msg + "\n\n" + usage),
+              std::string::npos)
+        << o.err;
+  }
+  // Levels in any letter case, with an offset, pass the flag checks.
+  EXPECT_EQ(run({"run", "--log-level", "WARN+2"}).code, 1);
+
   Outcome s = run({"service", "status", "--now"});
   EXPECT_EQ(s.code, 2);
   EXPECT_NE(s.err.find("truvel-runtime: flag provided but not defined: -now"),

@@ -13,7 +13,6 @@ Error notYet(std::string_view cmd) {
 
 }  // namespace
 
-Error runCmd(const Context&, const Args&, Env&) { return notYet("run"); }
 Error attachCmd(const Context&, const Args&, Env&) { return notYet("attach"); }
 Error importCmd(const Context&, const Args&, Env&) { return notYet("import"); }
 

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -562,6 +566,44 @@ TEST_F(DaemonTest, SocketSafety) {
   EXPECT_TRUE(file.Start());
   unlink(socket_.c_str());
   StartDaemon();
+}
+
+// Another user who gets through the file modes (opened here on purpose) is
+// still closed without an answer.
+TEST_F(DaemonTest, AnotherUserIsClosedWithoutAnAnswer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+  ASSERT_EQ(chmod((dir_ + "/run").c_str(), 0711), 0);
+  ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
+  std::string path = socket_;
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls in the child of a threaded process.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      _exit(11);
+    }
+    const char req[] = "{\"op\":\"status\"}\n";
+    if (write(fd, req, sizeof req - 1) < 0) _exit(12);
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof buf);
+    _exit(n <= 0 ? 0 : 13);  // closed (or reset) with nothing said
+  }
+  ASSERT_GT(pid, 0);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(Eventually([&] {
+    return log_->str().find("connection refused: not our user") !=
+           std::string::npos;
+  }));
+  // Our own user is still served.
+  EXPECT_TRUE(AskRaw(R"({"op":"status"})").value("ok", false));
 }
 
 TEST_F(DaemonTest, StopAnswersPullsInFlightAndEndsSessions) {

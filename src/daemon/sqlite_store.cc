@@ -4,9 +4,9 @@
 // deliveries are out and their ack ids, so that after a restart every
 // unsettled message comes again).
 //
-// One mutex guards the connection and the in-memory state; waiters release
-// it on the condition variable, which every publish, nak, close and firing
-// context wakes.
+// One mutex guards the connection, another the in-memory state; waiters
+// release them on the condition variable, which every publish, nak, close
+// and firing context wakes. Concurrent publishes share a transaction.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -189,69 +189,29 @@ class SqliteMessageStore : public MessageStore {
     return findStream(subject) != nullptr;
   }
 
+  // Publishes are committed in groups: the first publisher to find no
+  // commit running takes every publish waiting at that moment into one
+  // transaction, so concurrent publishers share one sync to disk.
   Result<PubAck> Publish(const Message& m, std::string_view msg_id) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(ErrStoreClosed);
-    Stream* s = findStream(m.subject);
-    if (!s) return Fail(ErrNoStream);
-    int64_t now = UnixNano(m.time == Time{} ? clock_->Now() : m.time);
-    if (!msg_id.empty()) {
-      get_dedup_.Reset().Bind(1, s->cfg.name).Bind(2, msg_id);
-      auto row = get_dedup_.Step();
-      if (!row) return Fail(row.error());
-      if (*row && get_dedup_.Int(1) >= now - window_.count()) {
-        PubAck a{s->cfg.name, uint64_t(get_dedup_.Int(0)), true};
-        get_dedup_.Reset();
-        return a;
+    PendingPublish me{&m, msg_id, Fail(ErrStoreClosed), false};
+    std::unique_lock q(pub_mu_);
+    pending_.push_back(&me);
+    while (!me.done) {
+      if (committing_) {
+        pub_cv_.wait(q);
+        continue;
       }
-      get_dedup_.Reset();
+      committing_ = true;
+      std::vector<PendingPublish*> batch;
+      batch.swap(pending_);
+      q.unlock();
+      commitPublishes(batch);
+      q.lock();
+      for (PendingPublish* p : batch) p->done = true;
+      committing_ = false;
+      pub_cv_.notify_all();
     }
-    uint64_t seq = s->last_seq + 1;
-    Txn txn(*db_);
-    if (Error e = txn.Begin(); e) return Fail(e);
-    ins_msg_.Reset()
-        .Bind(1, s->cfg.name)
-        .Bind(2, int64_t(seq))
-        .Bind(3, m.subject)
-        .Bind(4, EncodeHeader(m.header));
-    if (m.data.empty()) {
-      ins_msg_.BindNull(5);
-    } else {
-      ins_msg_.BindBlob(5, m.data);
-    }
-    ins_msg_.Bind(6, now).Bind(7, m.sender).Bind(8, int64_t(m.verified));
-    if (Error e = ins_msg_.Exec(); e) return Fail(e);
-    set_last_seq_.Reset().Bind(1, s->cfg.name).Bind(2, int64_t(seq));
-    if (Error e = set_last_seq_.Exec(); e) return Fail(e);
-    if (!msg_id.empty()) {
-      put_dedup_.Reset()
-          .Bind(1, s->cfg.name)
-          .Bind(2, msg_id)
-          .Bind(3, int64_t(seq))
-          .Bind(4, now);
-      if (Error e = put_dedup_.Exec(); e) return Fail(e);
-    }
-    for (const auto& f : s->cfg.keep_last) {
-      if (SubjectMatches(f, m.subject)) {
-        keep_last_.Reset()
-            .Bind(1, s->cfg.name)
-            .Bind(2, m.subject)
-            .Bind(3, int64_t(seq));
-        if (Error e = keep_last_.Exec(); e) return Fail(e);
-        break;
-      }
-    }
-    // Forget expired ids now and then rather than on every publish.
-    if (++s->since_prune >= 1024 || now - s->last_prune >= window_.count()) {
-      prune_dedup_.Reset().Bind(1, s->cfg.name).Bind(2, now - window_.count());
-      if (Error e = prune_dedup_.Exec(); e) return Fail(e);
-      s->since_prune = 0;
-      s->last_prune = now;
-    }
-    if (Error e = txn.Commit(); e) return Fail(e);
-    s->last_seq = seq;
-    cv_.notify_all();
-    return PubAck{s->cfg.name, seq, false};
+    return std::move(me.result);
   }
 
   Result<std::vector<StoredMessage>> Read(const Context& ctx,
@@ -260,9 +220,10 @@ class SqliteMessageStore : public MessageStore {
                                           uint64_t after, size_t limit,
                                           Duration wait) override {
     auto wake = ctx.OnDone([this] { wakeAll(); });
-    std::unique_lock lock(mu_);
     SteadyTime until = SteadyClock::now() + std::max(wait, Duration(0));
     for (;;) {
+      std::unique_lock db(db_mu_);
+      std::unique_lock lock(mu_);
       if (closed_) return Fail(ErrStoreClosed);
       std::vector<StoredMessage> out;
       bool exact = !HasWildcard(filter);
@@ -283,14 +244,17 @@ class SqliteMessageStore : public MessageStore {
       st.Reset();
       if (!out.empty() || limit == 0 || ctx.Done() ||
           SteadyClock::now() >= until) {
-        lock.unlock();
         return out;
       }
+      // Holding mu_ from the check to the wait: a publish committed after
+      // the check notifies under mu_, so its wake-up cannot be missed.
+      db.unlock();
       cv_.wait_until(lock, until);
     }
   }
 
   Error AddConsumer(const ConsumerConfig& c) override {
+    std::lock_guard db(db_mu_);
     std::lock_guard lock(mu_);
     if (closed_) return ErrStoreClosed;
     put_consumer_.Reset().Bind(1, c.name).Bind(2, c.stream).Bind(3, c.filter);
@@ -310,9 +274,10 @@ class SqliteMessageStore : public MessageStore {
                                       std::string_view consumer, size_t batch,
                                       Duration wait) override {
     auto wake = ctx.OnDone([this] { wakeAll(); });
-    std::unique_lock lock(mu_);
     SteadyTime until = SteadyClock::now() + std::max(wait, Duration(0));
     for (;;) {
+      std::unique_lock db(db_mu_);
+      std::unique_lock lock(mu_);
       if (closed_) return Fail(ErrStoreClosed);
       auto it = consumers_.find(std::string(consumer));
       if (it == consumers_.end()) return Fail(ErrNoConsumer);
@@ -327,11 +292,15 @@ class SqliteMessageStore : public MessageStore {
       // Wake also when the first delivery out runs out of time.
       SteadyTime next = until;
       for (const auto& [seq, o] : c.out) next = std::min(next, o.deadline);
+      db.unlock();
       cv_.wait_until(lock, next);
     }
   }
 
   Error Ack(std::string_view ack_id, AckKind kind) override {
+    // Only a settlement writes; nak and progress touch memory alone.
+    std::unique_lock db(db_mu_, std::defer_lock);
+    if (kind == AckKind::kAck) db.lock();
     std::lock_guard lock(mu_);
     if (closed_) return ErrStoreClosed;
     auto ref = acks_.find(std::string(ack_id));
@@ -378,6 +347,7 @@ class SqliteMessageStore : public MessageStore {
   }
 
   void Close() override {
+    std::lock_guard db(db_mu_);
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
@@ -423,6 +393,114 @@ class SqliteMessageStore : public MessageStore {
   }
   Stream* findStream(std::string_view subject) {
     return const_cast<Stream*>(std::as_const(*this).findStream(subject));
+  }
+
+  struct PendingPublish {
+    const Message* msg;
+    std::string_view msg_id;
+    Result<PubAck> result;
+    bool done;
+  };
+
+  void commitPublishes(const std::vector<PendingPublish*>& batch) {
+    std::lock_guard db(db_mu_);
+    if (closed_) {
+      for (PendingPublish* p : batch) p->result = Fail(ErrStoreClosed);
+      return;
+    }
+    Error err = [&]() -> Error {
+      Txn txn(*db_);
+      if (Error e = txn.Begin(); e) return e;
+      // Sequences are taken here and kept only if the commit holds.
+      std::map<std::string, uint64_t> last;
+      std::map<std::pair<std::string, std::string>, uint64_t> ids;
+      for (PendingPublish* p : batch) {
+        const Message& m = *p->msg;
+        Stream* s = findStream(m.subject);
+        if (!s) {
+          p->result = Fail(ErrNoStream);
+          continue;
+        }
+        auto [lit, fresh] = last.try_emplace(s->cfg.name, s->last_seq);
+        int64_t now = UnixNano(m.time == Time{} ? clock_->Now() : m.time);
+        if (!p->msg_id.empty()) {
+          auto key = std::make_pair(s->cfg.name, std::string(p->msg_id));
+          if (auto it = ids.find(key); it != ids.end()) {
+            p->result = PubAck{s->cfg.name, it->second, true};
+            continue;
+          }
+          get_dedup_.Reset().Bind(1, s->cfg.name).Bind(2, p->msg_id);
+          auto row = get_dedup_.Step();
+          if (!row) return row.error();
+          if (*row && get_dedup_.Int(1) >= now - window_.count()) {
+            p->result = PubAck{s->cfg.name, uint64_t(get_dedup_.Int(0)), true};
+            get_dedup_.Reset();
+            continue;
+          }
+          get_dedup_.Reset();
+        }
+        uint64_t seq = ++lit->second;
+        ins_msg_.Reset()
+            .Bind(1, s->cfg.name)
+            .Bind(2, int64_t(seq))
+            .Bind(3, m.subject)
+            .Bind(4, EncodeHeader(m.header));
+        if (m.data.empty()) {
+          ins_msg_.BindNull(5);
+        } else {
+          ins_msg_.BindBlob(5, m.data);
+        }
+        ins_msg_.Bind(6, now).Bind(7, m.sender).Bind(8, int64_t(m.verified));
+        if (Error e = ins_msg_.Exec(); e) return e;
+        if (!p->msg_id.empty()) {
+          put_dedup_.Reset()
+              .Bind(1, s->cfg.name)
+              .Bind(2, p->msg_id)
+              .Bind(3, int64_t(seq))
+              .Bind(4, now);
+          if (Error e = put_dedup_.Exec(); e) return e;
+          ids[{s->cfg.name, std::string(p->msg_id)}] = seq;
+        }
+        for (const auto& f : s->cfg.keep_last) {
+          if (SubjectMatches(f, m.subject)) {
+            keep_last_.Reset()
+                .Bind(1, s->cfg.name)
+                .Bind(2, m.subject)
+                .Bind(3, int64_t(seq));
+            if (Error e = keep_last_.Exec(); e) return e;
+            break;
+          }
+        }
+        // Forget expired ids now and then rather than on every publish.
+        if (++s->since_prune >= 1024 ||
+            now - s->last_prune >= window_.count()) {
+          prune_dedup_.Reset()
+              .Bind(1, s->cfg.name)
+              .Bind(2, now - window_.count());
+          if (Error e = prune_dedup_.Exec(); e) return e;
+          s->since_prune = 0;
+          s->last_prune = now;
+        }
+        p->result = PubAck{s->cfg.name, seq, false};
+      }
+      for (const auto& [name, seq] : last) {
+        set_last_seq_.Reset().Bind(1, name).Bind(2, int64_t(seq));
+        if (Error e = set_last_seq_.Exec(); e) return e;
+      }
+      if (Error e = txn.Commit(); e) return e;
+      for (const auto& [name, seq] : last) {
+        for (auto& s : streams_) {
+          if (s.cfg.name == name) s.last_seq = seq;
+        }
+      }
+      return {};
+    }();
+    if (err) {
+      for (PendingPublish* p : batch) p->result = Fail(err);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
   }
 
   void wakeAll() {
@@ -541,11 +619,21 @@ class SqliteMessageStore : public MessageStore {
   const Duration window_;
   const std::string nonce_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
+  // Lock order: pub_mu_ is never held with the others; db_mu_ (the
+  // connection, its statements and the streams' sequences) before mu_ (the
+  // consumers' in-memory state and the waiters' condition).
+  std::mutex pub_mu_;
+  std::condition_variable pub_cv_;
+  std::vector<PendingPublish*> pending_;
+  bool committing_ = false;
+
+  std::mutex db_mu_;
   std::unique_ptr<Db> db_;
   std::vector<Stream> streams_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // written under both db_mu_ and mu_
   std::map<std::string, Consumer> consumers_;
   std::unordered_map<std::string, AckRef> acks_;
   uint64_t counter_ = 0;

@@ -46,4 +46,16 @@ Result<std::string> configDir(std::string_view flag) {
   return Abs(flag);
 }
 
+std::string oneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "; ";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace truvel::cli

@@ -43,4 +43,8 @@ Error parse(FlagSet& fs, const std::vector<std::string>& args);
 // when empty, "~" expanded, anything else made absolute.
 Result<std::string> configDir(std::string_view flag);
 
+// `text` on one line: each line feed becomes "; ", so a multi-line error
+// fits one row of a listing.
+std::string oneLine(std::string_view text);
+
 }  // namespace truvel::cli

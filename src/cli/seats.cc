@@ -62,18 +62,6 @@ std::string trimSuffix(std::string s, std::string_view suffix) {
 
 std::string dashIfEmpty(const std::string& s) { return s.empty() ? "-" : s; }
 
-std::string oneLine(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "; ";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The seats that the daemon holds a session for; nullopt when it did not
 // answer within 3 seconds (why is of no interest to a listing).
 std::optional<std::set<std::string>> openSeats(const Context& ctx,

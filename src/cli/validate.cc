@@ -8,18 +8,6 @@
 namespace truvel::cli {
 namespace {
 
-std::string oneLine(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "; ";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string okLine(const config::Manifest& m) {
   return Sprintf("ok      %s (seat %s, driver %s)\n", m.File, m.Seat,
                  m.Driver.Kind);

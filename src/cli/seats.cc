@@ -123,7 +123,9 @@ Error seatsCmd(const Context& ctx, const std::vector<std::string>& args,
     rows.push_back(seatRow{
         .Seat = trimSuffix(trimSuffix(Base(fe.File), ".yaml"), ".yml"),
         .File = fe.File,
-        .Error = fe.message(),
+        // The path is the row's File already: the error is the loader's
+        // own text.
+        .Error = fe.Err.message(),
     });
   }
 

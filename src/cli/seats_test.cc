@@ -93,9 +93,8 @@ TEST_F(SeatsTest, ListsValidSeatsThenRefusedFiles) {
           "bo     exec     demo   closed   30m0s    20       -    -       " +
           work_ +
           "\n"
-          "web    INVALID  -      -        -        -        -    -       " +
-          dir_ +
-          "/web.yml: yaml: line 2: did not find expected node content\n");
+          "web    INVALID  -      -        -        -        -    -       "
+          "yaml: line 2: did not find expected node content\n");
   EXPECT_EQ(o.errout, "");
 
   Outcome j = run({"--config-dir", dir_, "--socket", fake.path(), "--json"});
@@ -140,9 +139,8 @@ TEST_F(SeatsTest, ListsValidSeatsThenRefusedFiles) {
                 "    \"file\": \"" +
                 dir_ +
                 "/web.yml\",\n"
-                "    \"error\": \"" +
-                dir_ +
-                "/web.yml: yaml: line 2: did not find expected node content\"\n"
+                "    \"error\": \"yaml: line 2: did not find expected node "
+                "content\"\n"
                 "  }\n"
                 "]\n");
   // One status request per listing.

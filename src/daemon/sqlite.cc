@@ -15,7 +15,9 @@ namespace {
 
 // Version 1: the messaging tables (one row per stream, its messages, the
 // duplicate window, durable consumers with their ack floor and the state of
-// every message above it) and the archive tables.
+// every message above it) and the archive tables. The duplicate window has
+// no time index: it holds a few minutes of ids and is pruned by a scan now
+// and then.
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE streams(
   name TEXT PRIMARY KEY,
@@ -41,7 +43,6 @@ CREATE TABLE dedup(
   time_ns INTEGER NOT NULL,
   PRIMARY KEY(stream, msg_id)
 ) WITHOUT ROWID;
-CREATE INDEX dedup_time ON dedup(stream, time_ns);
 CREATE TABLE consumers(
   name TEXT PRIMARY KEY,
   stream TEXT NOT NULL,

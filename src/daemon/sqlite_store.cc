@@ -120,8 +120,8 @@ class SqliteMessageStore : public MessageStore {
          "INSERT INTO streams(name, last_seq) VALUES(?1, ?2) "
          "ON CONFLICT(name) DO UPDATE SET last_seq = excluded.last_seq"},
         {&get_last_seq_,
-         "SELECT COALESCE((SELECT last_seq FROM streams WHERE name = ?1), "
-         "(SELECT MAX(seq) FROM messages WHERE stream = ?1), 0)"},
+         "SELECT MAX(COALESCE((SELECT last_seq FROM streams WHERE name = ?1), "
+         "0), COALESCE((SELECT MAX(seq) FROM messages WHERE stream = ?1), 0))"},
         {&get_dedup_,
          "SELECT seq, time_ns FROM dedup WHERE stream = ?1 AND msg_id = ?2"},
         {&put_dedup_,
@@ -351,6 +351,11 @@ class SqliteMessageStore : public MessageStore {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    // Best effort: the sequence is also found from the messages at open.
+    for (const auto& st : streams_) {
+      set_last_seq_.Reset().Bind(1, st.cfg.name).Bind(2, int64_t(st.last_seq));
+      set_last_seq_.Exec();
+    }
     for (Stmt* s :
          {&ins_msg_, &set_last_seq_, &get_last_seq_, &get_dedup_, &put_dedup_,
           &prune_dedup_, &keep_last_, &read_exact_, &read_all_, &scan_exact_,
@@ -483,10 +488,9 @@ class SqliteMessageStore : public MessageStore {
         }
         p->result = PubAck{s->cfg.name, seq, false};
       }
-      for (const auto& [name, seq] : last) {
-        set_last_seq_.Reset().Bind(1, name).Bind(2, int64_t(seq));
-        if (Error e = set_last_seq_.Exec(); e) return e;
-      }
+      // The streams' row is not written here: only older messages are
+      // ever deleted, so the stream's newest message tells its last
+      // sequence (see Open). Whatever deletes the newest must write it.
       if (Error e = txn.Commit(); e) return e;
       for (const auto& [name, seq] : last) {
         for (auto& s : streams_) {

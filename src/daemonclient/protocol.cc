@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+
 namespace truvel::daemonclient {
 namespace {
 
@@ -434,6 +436,65 @@ truvel::Error FromJson(const Json& j, Response& o) {
 }
 
 #undef TRUVEL_RECORD
+
+namespace {
+
+// Applies KeepRaw to each element of the list under `key`, matched to the
+// records FromJson read from it.
+template <class T>
+truvel::Error keepRawList(std::string_view text, std::string_view key,
+                          std::vector<T>& list) {
+  if (list.empty()) return {};
+  auto raw = wire::RawFind(text, key);
+  if (!raw) return raw.error();
+  if (!*raw) return {};
+  auto elems = wire::RawElements(**raw);
+  if (!elems) return elems.error();
+  if (elems->size() != list.size()) return {};
+  for (size_t i = 0; i < list.size(); i++) {
+    if (truvel::Error e = KeepRaw((*elems)[i], list[i])) return e;
+  }
+  return {};
+}
+
+template <class T>
+truvel::Error keepRawRecord(std::string_view text, std::string_view key,
+                            std::optional<T>& rec) {
+  if (!rec) return {};
+  auto raw = wire::RawFind(text, key);
+  if (!raw) return raw.error();
+  if (!*raw) return {};
+  return KeepRaw(**raw, *rec);
+}
+
+}  // namespace
+
+truvel::Error KeepRaw(std::string_view text, Turn& v) {
+  auto raw = wire::RawFind(text, "meta");
+  if (!raw) return raw.error();
+  if (!*raw) return {};
+  // A null meta is kept too: the value is copied, whatever it is.
+  auto meta = RawJson(**raw);
+  if (!meta) return meta.error();
+  v.Meta = std::move(*meta);
+  return {};
+}
+
+truvel::Error KeepRaw(std::string_view text, SessionsPutRequest& v) {
+  return keepRawList(text, "turns", v.Turns);
+}
+
+truvel::Error KeepRaw(std::string_view text, History& v) {
+  return keepRawList(text, "turns", v.Turns);
+}
+
+truvel::Error KeepRaw(std::string_view text, Request& v) {
+  return keepRawRecord(text, "sessions_put", v.SessionsPut);
+}
+
+truvel::Error KeepRaw(std::string_view text, Response& v) {
+  return keepRawRecord(text, "history", v.History);
+}
 
 Response Response::Refuse(std::string code, std::string error) {
   Response r;

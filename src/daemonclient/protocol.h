@@ -169,12 +169,17 @@ struct AckRequest {
 
 // The daemon's archived turn: "seq", "at", "role", "body", "meta"* (any
 // JSON value, passed through as it came; left out when absent).
+//
+// Meta is null when absent. Any other value is written as it is; a RawJson
+// value (base/json.h) is written as its exact text, which is how Unmarshal
+// hands meta back, so that a number reads 1.0 again and not 1. FromJson on a
+// parsed tree can keep only the parsed value.
 struct Turn {
   int64_t Seq = 0;
   Time At{};
   std::string Role;
   std::string Body;
-  Json Meta;  // null: absent
+  Json Meta;
 };
 
 // "seat"*, "forSeat"*, "sessionId"*, "envId"*, "threadId"*, "turns" (always
@@ -291,19 +296,34 @@ truvel::Error FromJson(const Json& j, History& out);
 truvel::Error FromJson(const Json& j, Request& out);
 truvel::Error FromJson(const Json& j, Response& out);
 
+// Puts back the exact text of the values that pass through unchanged (each
+// daemon Turn's "meta") into `v`, read by FromJson from the same `text`.
+// Records that hold no such value have nothing to put back.
+truvel::Error KeepRaw(std::string_view text, Turn& v);
+truvel::Error KeepRaw(std::string_view text, SessionsPutRequest& v);
+truvel::Error KeepRaw(std::string_view text, History& v);
+truvel::Error KeepRaw(std::string_view text, Request& v);
+truvel::Error KeepRaw(std::string_view text, Response& v);
+template <class T>
+truvel::Error KeepRaw(std::string_view, T&) {
+  return {};
+}
+
 // One record as compact JSON text (no line feed), with the socket's escapes.
 template <class T>
 std::string Marshal(const T& v) {
   return wire::Dump(ToJson(v));
 }
 
-// One record from JSON text (surrounding whitespace allowed).
+// One record from JSON text (surrounding whitespace allowed); pass-through
+// values keep their text (see Turn).
 template <class T>
 Result<T> Unmarshal(std::string_view text) {
   auto j = wire::Parse(text);
   if (!j) return Fail(j.error());
   T v{};
   if (truvel::Error e = FromJson(*j, v)) return Fail(e);
+  if (truvel::Error e = KeepRaw(text, v)) return Fail(e);
   return v;
 }
 

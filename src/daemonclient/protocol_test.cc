@@ -91,6 +91,54 @@ TEST(Protocol, ResponsesRoundTrip) {
             R"({"ok":false,"error":"no open seat session","code":"no_seat"})");
 }
 
+TEST(Protocol, TurnMetaPassesThroughAsItsOwnText) {
+  // Number spellings that a parsed value would change, an escape, nesting,
+  // a key read without regard to case, and a null that is copied as well.
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {R"({"v": 1.0, "big": 123456789012345678901234567890, "e": 1E2})",
+       R"({"v":1.0,"big":123456789012345678901234567890,"e":1E2})"},
+      {R"([ {"a": ["}", "\"]"]}, 0.50 ])", R"([{"a":["}","\"]"]},0.50])"},
+      {R"("<b>")", R"("\u003cb\u003e")"},
+      {"-0", "-0"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    std::string turn = R"({"seq":1,"at":"0001-01-01T00:00:00Z","role":"user",)"
+                       R"("body":"b","META":)" +
+                       c.in + "}";
+    std::string turnWant =
+        R"({"seq":1,"at":"0001-01-01T00:00:00Z","role":"user","body":"b",)"
+        R"("meta":)" +
+        c.want + "}";
+    std::string hist = R"({"ok":true,"history":{"turns":[)" + turn + "," +
+                       turn + R"(],"next":5}})";
+    auto resp = Unmarshal<Response>(hist);
+    ASSERT_TRUE(resp) << c.in << ": " << resp.error().message();
+    ASSERT_TRUE(resp->History);
+    ASSERT_EQ(resp->History->Turns.size(), 2u);
+    for (const Turn& t : resp->History->Turns) {
+      EXPECT_EQ(Marshal(t), turnWant) << c.in;
+    }
+    std::string put =
+        R"({"op":"sessions_put","sessions_put":{"turns":[)" + turn + "]}}";
+    auto req = Unmarshal<Request>(put);
+    ASSERT_TRUE(req) << c.in << ": " << req.error().message();
+    EXPECT_EQ(
+        Marshal(*req),
+        R"({"op":"sessions_put","sessions_put":{"turns":[)" + turnWant + "]}}")
+        << c.in;
+  }
+  // Absent stays absent.
+  auto bare = Unmarshal<Turn>(R"({"seq":2,"role":"r","body":""})");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(wire::RawEmpty(bare->Meta));
+  EXPECT_EQ(Marshal(*bare),
+            R"({"seq":2,"at":"0001-01-01T00:00:00Z","role":"r","body":""})");
+}
+
 TEST(Protocol, ReadingIgnoresCaseAndUnknownKeysAndRefusesWrongTypes) {
   auto r = Unmarshal<Response>(
       R"({"OK":true,"Extra":1,"Status":{"Version":"v1","sessions":null,"nats":{"url":"u","connected":true}}})");

@@ -302,6 +302,71 @@ Error GetRaw(const Json& obj, std::string_view key, Json& out) {
   return {};
 }
 
+Result<std::optional<std::string_view>> RawFind(std::string_view text,
+                                                std::string_view key) {
+  auto members = RawMembers(text);
+  if (!members) return Fail(members.error());
+  std::optional<std::string_view> hit;
+  for (const RawMember& m : *members) {
+    if (m.key == key) return std::optional<std::string_view>(m.value);
+    if (!hit && foldEqual(m.key, key)) hit = m.value;
+  }
+  return hit;
+}
+
+Result<std::vector<std::string_view>> RawElements(std::string_view text) {
+  // Checked whole first, so the walk below only has to find where each
+  // element ends.
+  if (auto ok = RawJson(text); !ok) return Fail(ok.error());
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  };
+  size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) i++;
+  if (i == text.size() || text[i] != '[') {
+    return Fail(Error::New("json: want an array"));
+  }
+  i++;
+  std::vector<std::string_view> out;
+  for (;;) {
+    while (i < text.size() && (isSpace(text[i]) || text[i] == ',')) i++;
+    if (i >= text.size() || text[i] == ']') break;
+    size_t start = i;
+    int depth = 0;
+    bool in_string = false;
+    for (; i < text.size(); i++) {
+      char c = text[i];
+      if (in_string) {
+        if (c == '\\') {
+          i++;
+        } else if (c == '"') {
+          in_string = false;
+          if (depth == 0) {
+            i++;
+            break;
+          }
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        depth++;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;  // the array's own end, after a scalar
+        if (--depth == 0) {
+          i++;
+          break;
+        }
+      } else if (depth == 0 && (c == ',' || isSpace(c))) {
+        break;
+      }
+    }
+    out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
 Json HeaderJson(const Header& h) {
   Json j = Json::object();
   for (const auto& [k, vals] : h) {

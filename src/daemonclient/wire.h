@@ -73,6 +73,13 @@ Error GetBytes(const Json& obj, std::string_view key, std::string& out);
 // Any JSON value, kept as it was read.
 Error GetRaw(const Json& obj, std::string_view key, Json& out);
 
+// The exact text of the value under `key` of the object in `text`, chosen
+// as Find chooses ("null" included); nullopt when absent.
+Result<std::optional<std::string_view>> RawFind(std::string_view text,
+                                                std::string_view key);
+// The exact text of each element of the array in `text`.
+Result<std::vector<std::string_view>> RawElements(std::string_view text);
+
 // Errors for records and lists of records.
 Error TypeError(std::string_view key, const Json& got, std::string_view want);
 Error NotObject(const Json& got, std::string_view record);

@@ -116,6 +116,18 @@ Result<std::string> readValue(const Context& ctx, int fd, SteadyTime deadline) {
   }
 }
 
+// now + d, held at the far future rather than overflowing: a caller may
+// well pass a wait or timeout that means "for ever".
+SteadyTime deadlineAfter(Duration d) {
+  SteadyTime now = SteadyClock::now();
+  if (d >= SteadyTime::max() - now) return SteadyTime::max();
+  return now + d;
+}
+
+Duration addCapped(Duration a, Duration b) {
+  return a > Duration::max() - b ? Duration::max() : a + b;
+}
+
 Result<Response> emptyAnswer(std::string_view op) {
   return Fail(Errorf("daemon %s: empty answer", op));
 }
@@ -154,7 +166,7 @@ Result<Response> Client::call(const Context& ctx, const Request& req,
                               Duration timeout) const {
   auto conn = dial(ctx, Path);
   if (!conn) return Fail(conn.error());
-  auto resp = exchange(ctx, conn->get(), req, SteadyClock::now() + timeout);
+  auto resp = exchange(ctx, conn->get(), req, deadlineAfter(timeout));
   conn->reset();
   return resp;
 }
@@ -186,7 +198,7 @@ Result<std::optional<Event>> Client::Pull(const Context& ctx,
   Request r{.Op = std::string(kOpPull)};
   r.Pull = PullRequest{
       .Seat = std::string(seat), .Consumer = "auto", .Batch = 1, .Wait = wait};
-  auto resp = call(ctx, r, wait + callTimeout());
+  auto resp = call(ctx, r, addCapped(wait, callTimeout()));
   if (!resp) return Fail(resp.error());
   if (resp->Events.empty()) return std::optional<Event>();
   // Only one message may be in flight: the rest go back for redelivery,
@@ -239,7 +251,7 @@ Result<std::unique_ptr<Session>> Client::OpenSession(
   if (!conn) return Fail(conn.error());
   Request r{.Op = std::string(kOpSession)};
   r.Session = req;
-  auto resp = exchange(ctx, conn->get(), r, SteadyClock::now() + openTimeout());
+  auto resp = exchange(ctx, conn->get(), r, deadlineAfter(openTimeout()));
   if (!resp) return Fail(resp.error());  // conn closes as it goes
   if (!resp->Session) return Fail(emptyAnswer(kOpSession).error());
   const SessionInfo& info = *resp->Session;

@@ -272,6 +272,20 @@ TEST_F(ClientTest, CancellingABlockedPullReturnsAtOnce) {
   EXPECT_LT(took, kPatience);
 }
 
+TEST_F(ClientTest, WaitsAndTimeoutsWithoutEndDoNotOverflow) {
+  fake_.On("pull", Ok());
+  fake_.On("session", testkit::HeldSession("alice", "dev"));
+  client_.CallTimeout = Duration::max();
+  client_.OpenTimeout = Duration::max();
+  auto ev = client_.Pull(Context(), "alice", Duration::max());
+  ASSERT_TRUE(ev) << ev.error().message();
+  EXPECT_FALSE(ev->has_value());
+  auto s = client_.OpenSession(
+      Context(), SessionRequest{.Scope = "seat", .Seat = "alice"});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE((*s)->Close());
+}
+
 TEST_F(ClientTest, CallTimeoutBoundsAnUnansweredCall) {
   fake_.On("status", Reply{.silent = true});
   client_.CallTimeout = 200ms;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -406,26 +407,32 @@ TEST(Run, EnvironmentIsExactlyTheSpecsPlusMarker) {
   unsetenv("SSH_AUTH_SOCK");
 }
 
+// A shell without a script file (which dash would keep open) that prints
+// the numbers of its open descriptors. It asks after it has started, when
+// the loader's own transient descriptors are closed again.
+Spec ListFds() {
+  Spec s;
+  s.Path = "/bin/sh";
+  s.Args = {"-c",
+            "n=0; while [ $n -lt 1024 ]; do [ -e /proc/$$/fd/$n ] && "
+            "printf '%s ' $n; n=$((n+1)); done"};
+  return s;
+}
+
 TEST(Run, InheritsOnlyTheStandardDescriptors) {
   // A descriptor of ours without close-on-exec must still not reach it.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
   StringWriter logs, out;
   auto l = Quick(&logs);
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::vector<std::string> fds;
-  Spec s;
-  s.Path = "/bin/sleep";
-  s.Args = {"600"};
+  StringReader in("unread");
+  Spec s = ListFds();
+  s.Stdin = &in;
   s.Stdout = &out;
-  Error err = l->Run(ctx, s, [&, cancel = cancel](int pid) {
-    auto names = ListDir("/proc/" + std::to_string(pid) + "/fd");
-    if (names) fds = *names;
-    cancel();
-  });
+  Error err = l->Run(Context::Background(), s, {});
   ::close(leaky);
-  EXPECT_TRUE(Is(err, ErrCanceled)) << err.message();
-  EXPECT_THAT(fds, ElementsAre("0", "1", "2"));
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(out.str(), "0 1 2 ");
 }
 
 TEST(Run, CpuSecondsWrapperInProcessGroupMode) {

@@ -435,6 +435,50 @@ TEST(Run, InheritsOnlyTheStandardDescriptors) {
   EXPECT_EQ(out.str(), "0 1 2 ");
 }
 
+TEST(Run, StreamsStayApartWhenOurStandardDescriptorsAreClosed) {
+  // With 0 and 1 closed, the descriptors made for the worker take those
+  // numbers; each stream must still reach the worker as itself.
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(write(in[1], "x", 1), 1);
+  ::close(in[1]);
+  StringWriter logs, err;
+  auto l = Quick(&logs);
+  FdReader stdinFd(in[0]);
+  Spec s;
+  s.Path = "/bin/sh";
+  // The links are read before any redirection (dash redirects in the
+  // shell itself).
+  s.Args = {"-c",
+            "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); "
+            "read x; printf '%s\\n' \"$a\" \"$b\" \"$x\" >&2"};
+  s.Env = {"PATH=/usr/bin:/bin"};
+  s.Stdin = &stdinFd;
+  s.Stderr = &err;  // Stdout: none, so /dev/null
+
+  int save0 = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  int save1 = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(save0, 0);
+  ASSERT_GE(save1, 0);
+  ::close(0);
+  ::close(1);
+  Error e = l->Run(Context::Background(), s, {});
+  ::dup2(save0, 0);
+  ::dup2(save1, 1);
+  ::close(save0);
+  ::close(save1);
+  ::close(in[0]);
+
+  ASSERT_TRUE(e.ok()) << e.message();
+  std::vector<std::string> lines;
+  std::istringstream text(err.str());
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << err.str();
+  EXPECT_THAT(lines[0], ::testing::StartsWith("pipe:["));
+  EXPECT_EQ(lines[1], "/dev/null");
+  EXPECT_EQ(lines[2], "x");
+}
+
 TEST(Run, CpuSecondsWrapperInProcessGroupMode) {
   StringWriter logs, out;
   auto l = Quick(&logs);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <thread>
 
@@ -180,7 +181,7 @@ struct Stdio {
   Drain out, err;
 };
 
-Error setupStdio(const Spec& spec, Stdio* io) {
+Error setupStreams(const Spec& spec, Stdio* io) {
   // Standard input.
   if (spec.Stdin == nullptr) {
     io->child[0].reset(openNull(O_RDONLY));
@@ -216,6 +217,28 @@ Error setupStdio(const Spec& spec, Stdio* io) {
       drains[i]->fd = std::move(p->read);
       drains[i]->sink = sinks[i];
     }
+  }
+  return {};
+}
+
+// Moves `fd` above the standard descriptors. A runtime started with one of
+// 0-2 closed gets those numbers back from open and pipe; a child end there
+// would be overwritten by another stream's dup2 into place before its own
+// (and an end of ours there would catch the runtime's own stdio writes).
+Error aboveStdio(UniqueFd& fd) {
+  if (fd.get() > 2) return {};
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return SyscallError("dup", errno);
+  fd.reset(moved);
+  return {};
+}
+
+Error setupStdio(const Spec& spec, Stdio* io) {
+  if (Error e = setupStreams(spec, io)) return e;
+  for (UniqueFd* fd : {&io->child[0], &io->child[1], &io->child[2], &io->in.fd,
+                       &io->out.fd, &io->err.fd}) {
+    if (!*fd) continue;
+    if (Error e = aboveStdio(*fd)) return e;
   }
   return {};
 }

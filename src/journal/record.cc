@@ -14,7 +14,9 @@ Result<std::string> EncodeRecord(const Record& r) {
   j["seq"] = r.Seq;
   j["msg_id"] = r.MsgID;
   j["state"] = r.State;
-  j["at"] = JsonTime(r.At);
+  // An unset time (a thread known only from lines without a time) is
+  // written as the customary zero time, which reads back as unset.
+  j["at"] = r.At == Time{} ? Json("0001-01-01T00:00:00Z") : JsonTime(r.At);
   if (r.PGID != 0) j["pgid"] = r.PGID;
   if (!r.Marker.empty()) j["marker"] = r.Marker;
   if (!r.ThreadID.empty()) j["thread_id"] = r.ThreadID;

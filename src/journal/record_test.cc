@@ -38,6 +38,9 @@ TEST(RecordTest, EncodesFieldsInOrderLeavingOutEmptyOnes) {
        R"({"seq":18446744073709551615,"msg_id":"inbox.7","state":"finished","at":")" +
            at +
            R"(","pgid":4242,"marker":"ops/7","thread_id":"t\u003c1\u003e","resume_id":"r\u00261","archive_id":"a1","archive_seq":3,"kind":"done","result":{"kind":"done","text":"a\u003cb"}})"},
+      {"unset time",
+       {.MsgID = "thread.t", .State = "thread", .ThreadID = "t"},
+       R"({"seq":0,"msg_id":"thread.t","state":"thread","at":"0001-01-01T00:00:00Z","thread_id":"t"})"},
       {"result of another JSON type",
        {.MsgID = "m", .State = "finished", .At = kAt, .Result = "[1,2.50]"},
        R"({"seq":0,"msg_id":"m","state":"finished","at":")" + at +
@@ -47,6 +50,9 @@ TEST(RecordTest, EncodesFieldsInOrderLeavingOutEmptyOnes) {
     auto got = EncodeRecord(c.r);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.name;
+    auto back = DecodeRecord(*got);
+    ASSERT_TRUE(back) << c.name << ": " << back.error().message();
+    EXPECT_EQ(*back, c.r) << c.name;
   }
 }
 

@@ -50,6 +50,8 @@ size_t spaceAt(std::string_view s, size_t i) {
     if ((d & 0xC0) != 0x80) return 0;
     r = (r << 6) | (d & 0x3F);
   }
+  // An overlong form is no rune at all (Go decodes it as U+FFFD).
+  if (r < (len == 2 ? 0x80u : 0x800u)) return 0;
   switch (r) {
     case 0x85:
     case 0xA0:

@@ -71,6 +71,9 @@ TEST(Shorten, TrimSpaceAsGo) {
       {"x\xe2\x80", "x\xe2\x80"},
       {"   ", ""},
       {"\u00e9 ", "\u00e9"},
+      // Overlong forms of U+0085 and U+00A0 are invalid, not space.
+      {"\xe0\x82\x85x\xe0\x82\xa0", "\xe0\x82\x85x\xe0\x82\xa0"},
+      {"\xc0\xa0x", "\xc0\xa0x"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }

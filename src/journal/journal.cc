@@ -57,6 +57,33 @@ int writeFull(int fd, std::string_view data, size_t* written) {
   return code;
 }
 
+// Makes the entries of folder `dir` durable. Some file systems cannot sync
+// a folder at all (EINVAL); there is nothing more to be had from them.
+Error syncDir(const std::string& dir) {
+  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return PathError("open", dir, errno);
+  FdCloser fd(d);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+    return PathError("sync", dir, errno);
+  }
+  return {};
+}
+
+// The folders of `dir` (itself first, then its parents) that do not exist
+// yet, so that once created their parents can be synced.
+std::vector<std::string> missingFolders(std::string_view dir) {
+  std::vector<std::string> out;
+  for (std::string d = Clean(dir);;) {
+    struct stat st;
+    if (::stat(d.c_str(), &st) == 0 || errno != ENOENT) break;
+    out.push_back(d);
+    std::string parent = Dir(d);
+    if (parent == d) break;
+    d = std::move(parent);
+  }
+  return out;
+}
+
 // The facts compaction keeps about one thread.
 struct Facts {
   std::string resume;
@@ -78,7 +105,13 @@ Result<std::unique_ptr<Journal>> Journal::Open(std::string_view dir,
                                                std::string_view seat,
                                                const Clock* clock) {
   if (clock == nullptr) clock = &SystemClock();
+  // A folder made here, and the journal in it, would be lost in a crash
+  // until its entry in its parent is on disk.
+  const std::vector<std::string> made = missingFolders(dir);
   if (Error err = MkdirAll(dir, 0700)) return Fail(err);
+  for (const std::string& d : made) {
+    if (Error err = syncDir(Dir(d))) return Fail(err);
+  }
   std::string path = Join({dir, std::string(seat) + ".jsonl"});
 
   auto records = read(path);
@@ -282,15 +315,7 @@ Error Journal::writeAll(const std::string& path,
   if (Error err = Rename(name, path)) return failed(err);
 
   // The rename itself is only durable once the folder is.
-  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return PathError("open", dir, errno);
-  FdCloser dfd(d);
-  // Some file systems cannot sync a folder at all (EINVAL); there is
-  // nothing more to be had from them.
-  if (::fsync(dfd.get()) != 0 && errno != EINVAL) {
-    return PathError("sync", dir, errno);
-  }
-  return {};
+  return syncDir(dir);
 }
 
 void Journal::apply(const Record& r) {

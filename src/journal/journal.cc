@@ -138,7 +138,8 @@ Result<std::unique_ptr<Journal>> Journal::Open(std::string_view dir,
 
 Result<std::vector<Record>> Journal::read(const std::string& path) {
   std::vector<Record> out;
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a pipe in the file's place cannot hang the open.
+  int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) {
     if (errno == ENOENT) return out;
     return Fail(PathError("open", path, errno));

@@ -1,7 +1,9 @@
 #include "journal/journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -436,6 +439,24 @@ TEST_F(JournalTest, LinesUpTo1MiBReadAndLongerOnesFailTheOpen) {
             "read " + path_ + ": line longer than 1 MiB");
   // The file is left as it was.
   EXPECT_EQ(fileLines().size(), 2u);
+}
+
+TEST_F(JournalTest, APipeInPlaceOfTheFileCannotHangTheOpen) {
+  std::filesystem::create_directories(dir_);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto opening = std::async(
+      std::launch::async, [&] { return Journal::Open(dir_, "ops", &clock_); });
+  if (opening.wait_for(seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "Open blocked on a pipe";
+    // A writer lets the blocked open go on, so the test can end.
+    int fd = ::open(path_.c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+  }
+  auto j = opening.get();
+  ASSERT_TRUE(j) << j.error().message();
+  auto f = Stat(path_);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->IsRegular());
 }
 
 TEST_F(JournalTest, OpenFailures) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "daemon/names.h"
 #include "daemon/server.h"
 #include "daemonclient/names.h"
@@ -265,9 +266,10 @@ Json Server::opSessionsPut(const dc::SessionsPutRequest& p,
   std::vector<ArchiveTurn> turns;
   turns.reserve(p.Turns.size());
   for (const auto& t : p.Turns) {
-    turns.push_back(ArchiveTurn{
-        t.Seq, t.At, t.Role, t.Body,
-        dc::wire::RawEmpty(t.Meta) ? std::string() : dc::wire::Dump(t.Meta)});
+    turns.push_back(ArchiveTurn{t.Seq, t.At, t.Role, t.Body,
+                                dc::wire::RawEmpty(t.Meta) ? std::string()
+                                : IsRawJson(t.Meta)        ? RawText(t.Meta)
+                                                    : dc::wire::Dump(t.Meta)});
   }
   auto res = archive_->Put(*id, seat, opts_.machine + "/" + seat, turns,
                            SystemClock().Now());
@@ -324,7 +326,7 @@ Json Server::opSessionsGet(const dc::SessionsGetRequest& g,
     turn.Role = t.role;
     turn.Body = t.body;
     if (!t.meta.empty()) {
-      if (auto m = dc::wire::Parse(t.meta); m) turn.Meta = std::move(*m);
+      if (auto m = RawJson(t.meta); m) turn.Meta = std::move(*m);
     }
     h.Turns.push_back(std::move(turn));
   }

@@ -206,7 +206,10 @@ void Server::serveConn(UniqueFd conn, Identity who) {
     return;
   }
   daemonclient::Request req;
-  if (Error e = daemonclient::FromJson(*raw, req); e) {
+  Error e = daemonclient::FromJson(*raw, req);
+  // Archive turns' meta passes through as the exact text it came as.
+  if (!e) e = daemonclient::KeepRaw(*line, req);
+  if (e) {
     writeAnswer(conn.get(), Refuse("bad_request", Sprintf("request: %v", e)));
     return;
   }

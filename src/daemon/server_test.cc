@@ -459,6 +459,23 @@ TEST_F(DaemonTest, ArchivePutAndGet) {
                 {"body", body},
                 {"meta", {{"source", "nats"}, {"n", seq}}}};
   };
+  // Meta comes back as the very text it was sent as.
+  {
+    std::string line =
+        R"({"op":"sessions_put","sessions_put":{"seat":"alpha","sessionId":"verbatim1","turns":[{"seq":0,"at":"2026-01-02T03:04:05Z","role":"user","body":"x","meta":{"f":1.0,"z":[1, 2]}}]}})";
+    ASSERT_TRUE(AskRaw(line).value("ok", false));
+    auto fd = DialUnix(Context(), socket_, 5s);
+    ASSERT_TRUE(fd);
+    ASSERT_FALSE(WriteAll(
+        Context(), fd->get(),
+        R"({"op":"sessions_get","sessions_get":{"sessionId":"verbatim1","all":true}})"
+        "\n"));
+    LineReader r(fd->get(), 1 << 20);
+    auto answer = r.ReadLine(Context(), SteadyClock::now() + 30s);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find(R"("meta":{"f":1.0,"z":[1,2]})"), std::string::npos)
+        << *answer;
+  }
   Json addr = {{"envId", "env-1"}, {"threadId", "t-1"}};
   std::string id = dc::ThreadSessionID("env-1", "t-1");
   Json a = put("alpha", addr,

@@ -117,10 +117,25 @@ Result<std::unique_ptr<Journal>> Journal::Open(std::string_view dir,
   auto records = read(path);
   if (!records) return Fail(records.error());
   std::vector<Record> kept = compact(*records, clock->Now());
-  if (Error err = writeAll(path, kept)) return Fail(err);
+  // Every line written must read back at the next open, but a record can
+  // come out longer than the line it came from (escapes, replaced bytes,
+  // fields that were missing), and a "thread" record joins the facts of
+  // several lines. One that would not fit in a line is left out, of the
+  // file and of memory alike, as if it had not decoded.
+  std::vector<std::string> lines;
+  std::vector<const Record*> written;
+  lines.reserve(kept.size());
+  written.reserve(kept.size());
+  for (const Record& r : kept) {
+    auto line = EncodeRecord(r);
+    if (!line || line->size() >= kMaxLine) continue;
+    lines.push_back(std::move(*line));
+    written.push_back(&r);
+  }
+  if (Error err = writeAll(path, lines)) return Fail(err);
 
   std::unique_ptr<Journal> j(new Journal(path, clock));
-  for (const Record& r : kept) j->apply(r);
+  for (const Record* r : written) j->apply(*r);
 
   int fd =
       ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -274,7 +289,7 @@ std::vector<Record> Journal::compact(const std::vector<Record>& records,
 }
 
 Error Journal::writeAll(const std::string& path,
-                        const std::vector<Record>& records) {
+                        const std::vector<std::string>& lines) {
   const std::string dir = Dir(path);
   std::string name = Join({dir, ".journal-XXXXXX"});
   int raw = ::mkostemp(name.data(), O_CLOEXEC);
@@ -291,10 +306,8 @@ Error Journal::writeAll(const std::string& path,
   constexpr size_t kBuffer = 4096;
   std::string buf;
   buf.reserve(kBuffer * 2);
-  for (const Record& r : records) {
-    auto line = EncodeRecord(r);
-    if (!line) return failed(line.error());
-    buf += *line;
+  for (const std::string& line : lines) {
+    buf += line;
     buf += '\n';
     if (buf.size() >= kBuffer) {
       if (int code = writeFull(fd.get(), buf, nullptr)) {
@@ -342,6 +355,12 @@ Error Journal::Add(Record r) {
   if (r.At == Time{}) r.At = now_->Now();
   auto encoded = EncodeRecord(r);
   if (!encoded) return encoded.error();
+  // A line that Open could not read back would keep the journal from ever
+  // opening again.
+  if (encoded->size() >= kMaxLine) {
+    return Errorf("journal %s: record of %d bytes: %w", path_,
+                  encoded->size() + 1, ErrLineTooLong);
+  }
   if (fd_ < 0) {
     return Errorf("journal %s: %w", path_,
                   Errorf("write %s: %w", path_, ErrClosed));

@@ -36,7 +36,7 @@ inline constexpr Duration kRetention = std::chrono::hours(48);
 inline constexpr Duration kWindow = std::chrono::hours(1);
 
 // A line longer than kMaxLine fails Open ("read <path>: line longer than
-// 1 MiB").
+// 1 MiB"); Add refuses to write one.
 extern const Error ErrLineTooLong;
 // The cause of an Add or Close after Close.
 extern const Error ErrClosed;
@@ -46,9 +46,9 @@ class Journal {
   // Opens the journal of `seat` in `dir`: creates the folder (0700) when
   // missing, reads and compacts the file, rewrites it atomically (0600) and
   // opens it for appending. Lines that do not decode, or have no msg_id, are
-  // dropped. A line longer than 1 MiB, or any failure to read, rewrite or
-  // open, fails. `clock` may be null (the system clock); it must outlive
-  // the journal.
+  // dropped, and so is a record that would no longer fit in a line. A line
+  // longer than 1 MiB, or any failure to read, rewrite or open, fails. `clock`
+  // may be null (the system clock); it must outlive the journal.
   static Result<std::unique_ptr<Journal>> Open(std::string_view dir,
                                                std::string_view seat,
                                                const Clock* clock = nullptr);
@@ -59,7 +59,8 @@ class Journal {
 
   // Appends `r` (its At set to now when unset) as one line, flushes it to
   // stable storage and only then applies it in memory. An encoding error is
-  // returned unchanged; a write or flush failure, or an Add after Close, as
+  // returned unchanged; a write or flush failure, an Add after Close, or a
+  // record whose line would be longer than Open reads (ErrLineTooLong), as
   // "journal <path>: <cause>", with the in-memory state left as it was.
   Error Add(Record r);
 
@@ -92,8 +93,9 @@ class Journal {
   static Result<std::vector<Record>> read(const std::string& path);
   static std::vector<Record> compact(const std::vector<Record>& records,
                                      Time now);
+  // Replaces the file with `lines` (each without its line feed).
   static Error writeAll(const std::string& path,
-                        const std::vector<Record>& records);
+                        const std::vector<std::string>& lines);
   // Needs mu_ held (or no other user yet).
   void apply(const Record& r);
 

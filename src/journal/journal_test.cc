@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -439,6 +439,62 @@ TEST_F(JournalTest, LinesUpTo1MiBReadAndLongerOnesFailTheOpen) {
             "read " + path_ + ": line longer than 1 MiB");
   // The file is left as it was.
   EXPECT_EQ(fileLines().size(), 2u);
+}
+
+TEST_F(JournalTest, LinesTooLongToReadBackAreNeverWritten) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  // The longest record Add takes makes a line of exactly 1 MiB.
+  Record big{.MsgID = "big", .State = "finished", .Kind = "done"};
+  big.Result = "\"\"";
+  big.At = kNow;
+  const size_t empty = line(big).size();
+  big.Result = "\"" + std::string(kMaxLine - 1 - empty, 'x') + "\"";
+  ASSERT_TRUE(j->Add(big).ok());
+  Record bigger = big;
+  bigger.MsgID = "BIG";  // one byte over
+  bigger.Result.insert(1, "x");
+  const auto size = std::filesystem::file_size(path_);
+  Error err = j->Add(bigger);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrLineTooLong));
+  EXPECT_EQ(err.message(), "journal " + path_ + ": record of " +
+                               std::to_string(kMaxLine + 1) +
+                               " bytes: line longer than 1 MiB");
+  EXPECT_FALSE(j->Last("BIG"));
+  EXPECT_EQ(std::filesystem::file_size(path_), size);
+  ASSERT_TRUE(j->Close().ok());
+
+  // Lines that would outgrow a line when written again at open: a result
+  // whose '<' become \u003c, and a "thread" record joining a long thread
+  // id (written twice) with its resume id. They go like unreadable lines,
+  // and the file stays one that opens.
+  const std::string lts(kMaxLine / 4, '<');
+  const std::string long_thread(kMaxLine / 2, 't');
+  seed(std::vector<std::string>{
+      line(big),
+      R"({"seq":1,"msg_id":"grows","state":"finished","at":")" +
+          FormatRFC3339Nano(kNow) + R"(","result":")" + lts + R"("})",
+      line({.MsgID = "old",
+            .State = "finished",
+            .At = kNow - hours(49),
+            .ThreadID = long_thread,
+            .ResumeID = "r"}),
+      line({.MsgID = "m", .State = "acked", .At = kNow}),
+  });
+  for (int i = 0; i < 2; i++) {
+    j = open();
+    ASSERT_TRUE(j);
+    EXPECT_TRUE(j->Last("big"));
+    EXPECT_FALSE(j->Last("grows"));
+    EXPECT_FALSE(j->Last("thread." + long_thread));
+    EXPECT_EQ(j->ResumeID(long_thread), "");
+    EXPECT_TRUE(j->Last("m"));
+    ASSERT_TRUE(j->Close().ok());
+  }
+  auto got = fileRecords();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], big);
 }
 
 TEST_F(JournalTest, APipeInPlaceOfTheFileCannotHangTheOpen) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -495,6 +496,65 @@ TEST_F(JournalTest, LinesTooLongToReadBackAreNeverWritten) {
   auto got = fileRecords();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], big);
+}
+
+TEST_F(JournalTest, HostileLinesAreSkippedOrWrittenPlainly) {
+  const std::string at = FormatRFC3339Nano(kNow - hours(1));
+  std::mt19937 rng(7);
+  std::string garbage;
+  for (int i = 0; i < 4096; i++) {
+    char c = char(rng());
+    garbage.push_back(c == '\n' ? ' ' : c);
+  }
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  seed(std::vector<std::string>{
+      garbage,
+      std::string("\0\0{\0}", 5),
+      R"({"seq":1e400,"msg_id":"huge-seq","state":"acked","at":")" + at +
+          R"("})",
+      R"({"seq":18446744073709551615,"msg_id":"max-seq","state":"acked","at":")" +
+          at + R"("})",
+      R"({"msg_id":"huge-result","state":"finished","at":")" + at +
+          R"(","result":[123456789012345678901234567890e999,-0.0]})",
+      "{\"msg_id\":\"bad\xff\xc0\",\"state\":\"acked\",\"at\":\"" + at + "\"}",
+      R"({"msg_id":"dup1","state":"started","msg_id":"dup2","at":")" + at +
+          R"(","STATE":"acked"})",
+      R"({"SEQ":3,"Msg_Id":"case","sTaTe":"acked","AT":")" + at +
+          R"(","Thread_ID":"t","RESULT":{"a" : 1}})",
+      R"({"msg_id":"deep","state":"acked","at":")" + at + R"(","x":)" + deep +
+          "}",
+      R"({"msg_id":"deep-result","state":"acked","at":")" + at +
+          R"(","result":)" + deep + "}",
+  });
+  const std::vector<std::string> want = {
+      line({.Seq = 18446744073709551615u,
+            .MsgID = "max-seq",
+            .State = "acked",
+            .At = kNow - hours(1)}),
+      line({.MsgID = "huge-result",
+            .State = "finished",
+            .At = kNow - hours(1),
+            .Result = "[123456789012345678901234567890e999,-0.0]"}),
+      line({.MsgID = "bad\xef\xbf\xbd\xef\xbf\xbd",
+            .State = "acked",
+            .At = kNow - hours(1)}),
+      line({.MsgID = "dup2", .State = "acked", .At = kNow - hours(1)}),
+      line({.Seq = 3,
+            .MsgID = "case",
+            .State = "acked",
+            .At = kNow - hours(1),
+            .ThreadID = "t",
+            .Result = R"({"a":1})"}),
+  };
+  for (int i = 0; i < 2; i++) {
+    auto j = open();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(fileLines(), want);
+    EXPECT_EQ(j->Last("huge-result")->Result,
+              "[123456789012345678901234567890e999,-0.0]");
+    EXPECT_TRUE(j->Orphans().empty());
+    ASSERT_TRUE(j->Close().ok());
+  }
 }
 
 TEST_F(JournalTest, APipeInPlaceOfTheFileCannotHangTheOpen) {

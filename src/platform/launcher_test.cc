@@ -532,14 +532,16 @@ TEST(Run, CancellationStopsTheGroup) {
         Eventually([&] { return !groupAlive(pgid) || NotRunning(pgid); }));
   }
 
-  // One that honours SIGTERM ends without the warning.
+  // One that honours SIGTERM ends without the warning. (A grace that a
+  // loaded machine cannot overrun: the run ends when the worker does.)
   logs.clear();
   {
+    auto patient = Quick(&logs, 60s);
     auto [ctx, cancel] = WithCancel(Context::Background());
     Spec s;
     s.Path = "/bin/sleep";
     s.Args = {"600"};
-    Error err = l->Run(ctx, s, [&, cancel = cancel](int) { cancel(); });
+    Error err = patient->Run(ctx, s, [&, cancel = cancel](int) { cancel(); });
     EXPECT_EQ(err.message(), "worker stopped: context canceled");
     EXPECT_EQ(logs.str(), "");
   }

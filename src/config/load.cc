@@ -23,8 +23,11 @@ namespace {
 constexpr int64_t kMaxManifestBytes = 65536;
 
 // Reads at most one byte more than the limit, so that a file that grew
-// after its status was read is still refused rather than read whole.
-Result<std::string> readBounded(const std::string& path) {
+// after its status was read is still refused rather than read whole. The
+// file opened must be the one `checked` describes: a file swapped in after
+// its mode and owner were checked would otherwise be read unchecked.
+Result<std::string> readBounded(const std::string& path,
+                                const FileInfo& checked) {
   // O_NONBLOCK: a FIFO swapped in after the status check must not hang us.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(PathError("open", path, errno));
@@ -33,6 +36,10 @@ Result<std::string> readBounded(const std::string& path) {
   if (!st || !st->IsRegular()) {
     ::close(fd);
     return Fail(Error::New("not a regular file"));
+  }
+  if (st->dev != checked.dev || st->ino != checked.ino) {
+    ::close(fd);
+    return Fail(Error::New("replaced while it was being read; try again"));
   }
   char buf[16384];
   for (;;) {
@@ -105,7 +112,7 @@ Result<Manifest> load(const std::string& given) {
   if (st->uid != me) {
     return Fail(Errorf("owned by uid %d, not by you (uid %d)", st->uid, me));
   }
-  auto data = readBounded(path);
+  auto data = readBounded(path, *st);
   if (!data) return Fail(data.error());
   auto m = Parse(*data);
   if (!m) return Fail(m.error());
@@ -136,7 +143,9 @@ Result<Loaded> LoadDir(const std::string& dir) {
         dot == std::string::npos ? "" : std::string_view(name).substr(dot);
     if (ext != ".yaml" && ext != ".yml") continue;
     std::string path = Join({dir, name});
-    paths[name.substr(0, dot)].push_back(path);
+    // Noted under the seat the file may declare: x.yml.yaml can hold seat x
+    // as well as x.yaml can, and one seat must never load from two files.
+    paths[stem(name)].push_back(path);
     auto m = load(path);
     if (!m) {
       out.Errors.push_back(FileError{path, m.error()});

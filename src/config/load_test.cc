@@ -174,6 +174,52 @@ TEST(LoadDir, SeatDeclaredTwice) {
                               "/x.yaml, " + d + "/x.yml)"));
 }
 
+// x.yml.yaml may declare seat x just as x.yaml does: the two are one seat
+// declared twice, not two seats of one name.
+TEST(LoadDir, SeatDeclaredTwiceUnderADoubleExtension) {
+  testing::Scratch s;
+  std::string d = s.dir();
+  s.Write("x.yaml", s.Manifest("x"), 0644);
+  s.Write("x.yml.yaml", s.Manifest("x"), 0644);
+  auto l = LoadDir(d);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_THAT(seats(*l), ElementsAre());
+  std::string twice =
+      "seat \"x\" is declared twice (" + d + "/x.yaml, " + d + "/x.yml.yaml)";
+  EXPECT_THAT(errors(*l), ElementsAre(d + "/x.yaml: " + twice,
+                                      d + "/x.yml.yaml: " + twice));
+}
+
+// A manifest is read from the very file whose mode and owner were checked:
+// one renamed into place between the checks and the read is refused, never
+// loaded unchecked.
+TEST(Load, FileSwappedDuringLoad) {
+  testing::Scratch s;
+  std::string path = s.dir() + "/mail.yaml";
+  std::string good = s.Write("good", s.Manifest(), 0644);
+  std::string bad =
+      s.Write("bad", s.Manifest("mail", "env: {WHO: other}\n"), 0666);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::string g = s.dir() + "/g", b = s.dir() + "/b";
+    for (int i = 0; !stop && i < 200000; ++i) {
+      // Fresh copies each round: rename consumes its source.
+      ::link(good.c_str(), g.c_str());
+      ::rename(g.c_str(), path.c_str());
+      ::link(bad.c_str(), b.c_str());
+      ::rename(b.c_str(), path.c_str());
+    }
+  });
+  int unchecked = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto m = Load(path);
+    if (m && m->Env.count("WHO")) ++unchecked;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(unchecked, 0) << "loaded a file others can write";
+}
+
 TEST(LoadDir, Folders) {
   testing::Scratch s;
   auto l = LoadDir(s.dir() + "/ws");

@@ -20,13 +20,17 @@ bool isNull(const Node& n) {
   return n.kind == Kind::kScalar && n.tag == "!!null";
 }
 
+bool hasControl(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 // A key as the message shows it: as written, unless it holds control
 // characters (an escaped NUL or line feed), which are shown quoted.
 std::string printable(std::string_view key) {
-  for (char c : key) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Quote(key);
-  }
-  return std::string(key);
+  return hasControl(key) ? Quote(key) : std::string(key);
 }
 
 class Decoder {
@@ -38,7 +42,13 @@ class Decoder {
 
   void typeError(const Node& n, std::string_view into) {
     std::string shown;
-    if (n.kind == Kind::kScalar) shown = " `" + yaml::Excerpt(n.value) + "`";
+    if (n.kind == Kind::kScalar) {
+      // Quoted when it holds control characters, so that a value's line
+      // feed cannot split one problem over two lines, nor an escape
+      // sequence reach the terminal of whoever reads the message.
+      std::string ex = yaml::Excerpt(n.value);
+      shown = hasControl(ex) ? " " + Quote(ex) : " `" + ex + "`";
+    }
     errors.push_back(Sprintf("line %d: cannot unmarshal %s%s into %s", n.line,
                              n.tag, shown, into));
   }
@@ -63,8 +73,17 @@ class Decoder {
     if (n.kind == Kind::kScalar) {
       const std::string& v = n.value;
       if (n.tag == "!!bool") {
-        *out = v == "true" || v == "True" || v == "TRUE";
-        return;
+        // An explicit !!bool tag on any other text is no boolean at all,
+        // not a quiet false.
+        if (v == "true" || v == "True" || v == "TRUE") {
+          *out = true;
+          return;
+        }
+        if (v == "false" || v == "False" || v == "FALSE") {
+          *out = false;
+          return;
+        }
+        return typeError(n, "bool");
       }
       // The YAML 1.1 words, for a field that can only be a boolean.
       if (n.tag == "!!str") {
@@ -106,8 +125,13 @@ class Decoder {
     if (n.kind != Kind::kSequence) return typeError(n, "[]string");
     out->clear();
     for (const auto& item : n.children) {
-      // A null item is dropped, as an absent one would be.
-      if (isNull(*item)) continue;
+      // A null item is an empty text, not a dropped one: an allow_senders
+      // list whose only item is empty must be refused, never read as an
+      // empty list that lets every sender in.
+      if (isNull(*item)) {
+        out->emplace_back();
+        continue;
+      }
       if (item->kind != Kind::kScalar) {
         typeError(*item, "string");
         continue;

@@ -118,6 +118,20 @@ TEST(Parse, DecodingErrors) {
       {"driver not a mapping", "sessions: on\n",
        "yaml: unmarshal errors:\n  line 8: cannot unmarshal !!str `on` into "
        "config.Sessions"},
+      {"explicit bool tag on other text", "sessions:\n  enabled: !!bool on\n",
+       "yaml: unmarshal errors:\n  line 9: cannot unmarshal !!bool `on` into "
+       "bool"},
+      {"explicit bool tag on nothing", "sessions:\n  enabled: !!bool\n",
+       "yaml: unmarshal errors:\n  line 9: cannot unmarshal !!bool `` into "
+       "bool"},
+      {"control characters in a shown value",
+       "limits:\n  max_turns_per_hour: \"1\\n\\e[2J\"\n",
+       "yaml: unmarshal errors:\n  line 9: cannot unmarshal !!str "
+       "\"1\\n\\x1b[2J\" into int64"},
+      {"an empty sender is no sender list", "allow_senders:\n  -\n",
+       "allow_senders \"\": a SPIFFE ID, spiffe://DOMAIN/PATH"},
+      {"a null sender is no sender list", "allow_senders: [~]\n",
+       "allow_senders \"\": a SPIFFE ID, spiffe://DOMAIN/PATH"},
   };
   for (const auto& c : cases) {
     auto m = Parse(s.Manifest("mail", c.extra));

@@ -214,6 +214,15 @@ TEST(Records, JsonForms) {
        {"[]", "not json", R"({"text":1})", R"({"seat":"a"} x)", ""}) {
     EXPECT_FALSE(Inbox::FromJson(bad).has_value()) << bad;
   }
+  // An ignored key may nest deeply; past the decoder's bound it fails.
+  auto nested = [](int depth) {
+    return R"({"seat":"s","extra":)" + std::string(size_t(depth), '[') +
+           std::string(size_t(depth), ']') + "}";
+  };
+  auto deep = Inbox::FromJson(nested(5000));
+  ASSERT_TRUE(deep.has_value()) << deep.error().message();
+  EXPECT_EQ(deep->Seat, "s");
+  EXPECT_FALSE(Inbox::FromJson(nested(10000)).has_value());
 
   EXPECT_EQ(DumpCompact(Event{.Type = "chunk", .Text = "a"}.ToJson()),
             R"({"type":"chunk","text":"a"})");

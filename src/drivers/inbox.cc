@@ -16,7 +16,9 @@ Json Inbox::ToJson() const {
 }
 
 Result<Inbox> Inbox::FromJson(std::string_view text) {
-  auto j = ParseJson(text);
+  // Nesting as deep as a Go decoder takes: a sender's extra keys are
+  // ignored, however deep they go up to that bound.
+  auto j = ParseJson(text, 10000);
   if (!j) return Fail(j.error());
   JsonReader r(*j);
   Inbox in;

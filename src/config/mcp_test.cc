@@ -39,6 +39,8 @@ TEST(CheckMCPURL, Table) {
       {"1a:b", ": not a URL"},
       {"ftp://x", ": https, or http on loopback"},
       {"docs.example.com/mcp", ": https, or http on loopback"},
+      {"//docs.example.com/mcp", ": https, or http on loopback"},
+      {"//host:port/", ": not a URL"},
       {"https:opaque", ": no host"},
       {"https:///path", ": no host"},
       {"https://:443/", ": no host"},

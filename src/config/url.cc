@@ -113,7 +113,10 @@ std::optional<URL> parseURL(std::string_view raw) {
       return std::nullopt;
     }
   }
-  if (!u.scheme.empty() && rest.starts_with("//")) {
+  // As Go reads it: "//host/path" has an authority even without a scheme,
+  // so a malformed one is no URL at all.
+  if ((!u.scheme.empty() || !rest.starts_with("///")) &&
+      rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 namespace truvel::daemonclient {
 namespace {
 
@@ -131,6 +133,19 @@ TEST(Protocol, TurnMetaPassesThroughAsItsOwnText) {
         R"({"op":"sessions_put","sessions_put":{"turns":[)" + turnWant + "]}}")
         << c.in;
   }
+  // The turns of a list written with spaces are told apart by their ends.
+  auto spaced = Unmarshal<History>(
+      " { \"turns\" : [ { \"meta\" : [ 1.0 , \"]\" ] } ,\n\t{ \"meta\" : 2.50 "
+      "} "
+      ", { } ] } ");
+  ASSERT_TRUE(spaced) << spaced.error().message();
+  ASSERT_EQ(spaced->Turns.size(), 3u);
+  EXPECT_EQ(RawText(spaced->Turns[0].Meta), R"([1.0,"]"])");
+  EXPECT_EQ(RawText(spaced->Turns[1].Meta), "2.50");
+  EXPECT_TRUE(wire::RawEmpty(spaced->Turns[2].Meta));
+  EXPECT_FALSE(wire::RawElements("{}"));
+  EXPECT_FALSE(wire::RawElements("[1,"));
+
   // Absent stays absent.
   auto bare = Unmarshal<Turn>(R"({"seq":2,"role":"r","body":""})");
   ASSERT_TRUE(bare);

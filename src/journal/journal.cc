@@ -352,6 +352,10 @@ void Journal::apply(const Record& r) {
 
 Error Journal::Add(Record r) {
   std::lock_guard<std::mutex> lock(mu_);
+  return addLocked(std::move(r));
+}
+
+Error Journal::addLocked(Record r) {
   if (r.At == Time{}) r.At = now_->Now();
   auto encoded = EncodeRecord(r);
   if (!encoded) return encoded.error();
@@ -447,21 +451,27 @@ std::vector<Record> Journal::Orphans() const {
 
 Error Journal::Bind(std::string_view thread, std::string_view resume,
                     std::string_view archive, int64_t archive_seq) {
-  auto cur = ArchiveOf(thread);
-  if (cur && !archive.empty() && cur->ID == archive &&
-      archive_seq < cur->Next) {
-    archive_seq = cur->Next;
-  }
+  const Time now = now_->Now();
   Record r;
-  r.MsgID = "bind." + std::to_string(UnixNano(now_->Now()));
+  r.MsgID = "bind." + std::to_string(UnixNano(now));
   r.State = std::string(kBound);
+  r.At = now;
   r.ThreadID = std::string(thread);
   r.ResumeID = std::string(resume);
+  // The cursor is read and the binding written under one hold of the lock:
+  // an "archived" record added in between would otherwise be undone by a
+  // binding carrying the number from before it.
+  std::lock_guard<std::mutex> lock(mu_);
   if (!archive.empty()) {
     r.ArchiveID = std::string(archive);
     r.ArchiveSeq = archive_seq;
+    auto cur = thread.empty() ? arch_.end() : arch_.find(thread);
+    if (cur != arch_.end() && cur->second.ID == archive &&
+        archive_seq < cur->second.Next) {
+      r.ArchiveSeq = cur->second.Next;
+    }
   }
-  return Add(std::move(r));
+  return addLocked(std::move(r));
 }
 
 Error Journal::Close() {

@@ -78,7 +78,8 @@ class Journal {
   // Records that `thread` resumes agent session `resume` and, when
   // `archive` is not empty, continues archive session `archive` at turn
   // `archive_seq`. A cursor never moves backwards within the same archive
-  // session; an empty `resume` leaves the thread's resume id as it was.
+  // session, not even past a record added by another thread meanwhile; an
+  // empty `resume` leaves the thread's resume id as it was.
   Error Bind(std::string_view thread, std::string_view resume,
              std::string_view archive, int64_t archive_seq);
   // Closes the file and returns the close's error. Nothing but the readers
@@ -96,7 +97,8 @@ class Journal {
   // Replaces the file with `lines` (each without its line feed).
   static Error writeAll(const std::string& path,
                         const std::vector<std::string>& lines);
-  // Needs mu_ held (or no other user yet).
+  // Need mu_ held (or no other user yet).
+  Error addLocked(Record r);
   void apply(const Record& r);
 
   const std::string path_;

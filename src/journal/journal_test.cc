@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <set>
@@ -419,6 +420,43 @@ TEST_F(JournalTest, BindNeverMovesACursorBackwards) {
   EXPECT_EQ(j->ResumeID(""), "");
 }
 
+// A clock that runs `once` the next time it is read, as if another task
+// acted just then.
+class HookClock : public Clock {
+ public:
+  explicit HookClock(Time now) : now_(now) {}
+  Time Now() const override {
+    if (auto f = std::exchange(once, nullptr)) f();
+    return now_;
+  }
+  mutable std::function<void()> once;
+
+ private:
+  Time now_;
+};
+
+TEST_F(JournalTest, BindNeverUndoesATurnArchivedMeanwhile) {
+  HookClock clock(kNow);
+  auto j = Journal::Open(dir_, "ops", &clock);
+  ASSERT_TRUE(j);
+  Record archived{.MsgID = "archive.t",
+                  .State = "archived",
+                  .At = kNow,
+                  .ThreadID = "t",
+                  .ArchiveID = "a",
+                  .ArchiveSeq = 3};
+  ASSERT_TRUE((*j)->Add(archived).ok());
+  // While the binding is being made, the archive writer stores a turn.
+  archived.ArchiveSeq = 4;
+  clock.once = [&] { EXPECT_TRUE((*j)->Add(archived).ok()); };
+  ASSERT_TRUE((*j)->Bind("t", "r", "a", 1).ok());
+  EXPECT_EQ((*j)->ArchiveOf("t"), (Archive{"a", 4}));
+  auto got = fileRecords();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].State, "bound");
+  EXPECT_EQ(got[2].ArchiveSeq, 4);
+}
+
 TEST_F(JournalTest, LinesUpTo1MiBReadAndLongerOnesFailTheOpen) {
   // The longest line that fits: 1 MiB with its line feed.
   Record r{.MsgID = "big", .State = "acked", .At = kNow};
@@ -709,7 +747,10 @@ TEST_F(JournalTest, ConcurrentAddsNeverInterleave) {
                             .ThreadID = id,
                             .ResumeID = id})
                         .ok());
+        EXPECT_TRUE(j->Bind(id, id, "a", i).ok());
         j->Last(id);
+        j->ResumeID(id);
+        j->ArchiveOf(id);
         j->TurnsInWindow();
         j->Orphans();
       }
@@ -721,7 +762,7 @@ TEST_F(JournalTest, ConcurrentAddsNeverInterleave) {
   j = open();
   ASSERT_TRUE(j);
   EXPECT_EQ(j->Orphans().size(), size_t(kThreads * kEach));
-  EXPECT_EQ(fileRecords().size(), size_t(kThreads * kEach));
+  EXPECT_EQ(fileRecords().size(), size_t(2 * kThreads * kEach));
 }
 
 }  // namespace

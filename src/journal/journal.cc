@@ -57,11 +57,16 @@ int writeFull(int fd, std::string_view data, size_t* written) {
   return code;
 }
 
-// Makes the entries of folder `dir` durable. Some file systems cannot sync
-// a folder at all (EINVAL); there is nothing more to be had from them.
+// Makes the entries of folder `dir` durable. A folder that may be written
+// but not read cannot be opened to sync it, and some file systems cannot
+// sync a folder at all (EINVAL): there is nothing more to be had from them,
+// and no reason to refuse the journal.
 Error syncDir(const std::string& dir) {
   int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return PathError("open", dir, errno);
+  if (d < 0) {
+    if (errno == EACCES) return {};
+    return PathError("open", dir, errno);
+  }
   FdCloser fd(d);
   if (::fsync(fd.get()) != 0 && errno != EINVAL) {
     return PathError("sync", dir, errno);

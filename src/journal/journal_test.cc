@@ -632,6 +632,18 @@ TEST_F(JournalTest, OpenFailures) {
   }
 }
 
+TEST_F(JournalTest, AFolderThatCannotBeReadStillHoldsAJournal) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  // Writable and searchable, not readable: the folder cannot be opened to
+  // sync it, which must not keep the journal closed.
+  std::filesystem::create_directories(dir_);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0300), 0);
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->Add({.MsgID = "m", .State = "acked"}).ok());
+  ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+}
+
 // Lowers this process's file size limit for the scope, so that writes past
 // it fail as they do on a full disk; SIGXFSZ is ignored meanwhile.
 class FileSizeLimit {

@@ -639,9 +639,10 @@ TEST_F(JournalTest, AFolderThatCannotBeReadStillHoldsAJournal) {
   std::filesystem::create_directories(dir_);
   ASSERT_EQ(::chmod(dir_.c_str(), 0300), 0);
   auto j = open();
-  ASSERT_TRUE(j);
-  EXPECT_TRUE(j->Add({.MsgID = "m", .State = "acked"}).ok());
-  ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+  Error added =
+      j ? j->Add({.MsgID = "m", .State = "acked"}) : Error::New("not open");
+  ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);  // lets TearDown clear it
+  EXPECT_TRUE(added.ok()) << added.message();
 }
 
 // Lowers this process's file size limit for the scope, so that writes past

@@ -393,20 +393,19 @@ Error Journal::addLocked(Record r) {
   }
   if (err) {
     // What reached the file did not count: cut it away so that memory and
-    // file agree, or else make sure the next line starts afresh.
+    // file agree, or else make sure the next line starts afresh (also when
+    // the cut itself may not last).
     if (written > 0 || torn_) {
-      if (::ftruncate(fd_, size_) == 0) {
-        ::fdatasync(fd_);
-        torn_ = false;
-      } else {
-        torn_ = true;
-      }
+      torn_ =
+          size_ < 0 || ::ftruncate(fd_, size_) != 0 || ::fdatasync(fd_) != 0;
     }
     return Errorf("journal %s: %w", path_, err);
   }
-  if (torn_) {
+  if (torn_ || size_ < 0) {
+    // After a partial line the good size is only known from the file; when
+    // even that fails, nothing may be cut any more.
     struct stat st;
-    size_ = ::fstat(fd_, &st) == 0 ? st.st_size : size_ + int64_t(written);
+    size_ = ::fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
     torn_ = false;
   } else {
     size_ += int64_t(written);

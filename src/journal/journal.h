@@ -107,7 +107,7 @@ class Journal {
   mutable std::mutex mu_;
   int fd_ = -1;  // open for appending; -1 once closed
   // Bytes of the file known good: where a failed append is cut back to, so
-  // a torn line never glues itself to the next one.
+  // a torn line never glues itself to the next one; -1 when unknown.
   int64_t size_ = 0;
   // Set when a failed append may have left a partial line that could not be
   // cut away: the next line then starts on a line of its own.

@@ -223,6 +223,17 @@ TEST(Parse, Documents) {
   }
   // An explicit end of document is fine.
   EXPECT_TRUE(Parse(s.Manifest() + "...\n"));
+  // So are a byte order mark and CRLF line ends, as editors write them.
+  auto bom = Parse("\xef\xbb\xbf" + s.Manifest());
+  EXPECT_TRUE(bom) << bom.error().message();
+  std::string crlf;
+  for (char c : s.Manifest())
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  auto m = Parse("\xef\xbb\xbf" + crlf);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Workspace, s.workspace());
+  // Only a leading one: any other is content.
+  EXPECT_FALSE(Parse("\xef\xbb\xbf\xef\xbb\xbf" + s.Manifest()));
 }
 
 std::string repeat(std::string_view s, size_t n) {

@@ -319,6 +319,10 @@ struct Stream::Impl {
 };
 
 Stream::Stream(std::string_view data) : impl_(std::make_unique<Impl>()) {
+  // A leading byte order mark is no content. libyaml, told the encoding,
+  // skips it as if it were one column wide, which shifts the first line's
+  // indentation and splits a block mapping into two documents.
+  if (data.starts_with("\xef\xbb\xbf")) data.remove_prefix(3);
   impl_->data = data;
   yaml_parser_initialize(&impl_->parser);
   yaml_parser_set_input_string(

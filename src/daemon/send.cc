@@ -55,7 +55,8 @@ Error RunSend(const CommandEnv& env, const std::vector<std::string>& args) {
                  "wait this long for the seat's answer and print it");
   fs.BoolVar(&json, "json", false, "print the whole answer as JSON");
 
-  // The seat may come before the flags, as in `truvel send SEAT --wait 5s`.
+  // The seat may come before the flags, as in `truvel send SEAT --wait 5s`,
+  // or after some of them.
   std::vector<std::string> rest = args;
   std::string seat;
   if (!rest.empty() && !rest[0].starts_with("-")) {
@@ -65,8 +66,11 @@ Error RunSend(const CommandEnv& env, const std::vector<std::string>& args) {
   if (Error e = ParseFlags(fs, rest); e) return e;
   std::vector<std::string> words = fs.Args();
   if (seat.empty() && !words.empty()) {
+    // Flags before the seat, and maybe more after it.
     seat = words[0];
-    words.erase(words.begin());
+    std::vector<std::string> after(words.begin() + 1, words.end());
+    if (Error e = ParseFlags(fs, after); e) return e;
+    words = fs.Args();
   }
   if (seat.empty()) return Usage("send: a seat is required");
   if (!ValidSeatName(seat)) {

@@ -1,11 +1,14 @@
 #include "daemon/main.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "base/format.h"
@@ -144,6 +147,17 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
 
   if (Error e = MkdirAll(data, 0700); e) return e;
   if (Error e = Chmod(data, 0700); e) return e;
+  // One daemon per database: a second one would hand out the same
+  // sequences. The lock goes with the process, also on kill -9.
+  std::string lock_path = Join({data, "daemon.lock"});
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return PathError("open", lock_path, errno);
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return Errorf("%s: another truvel daemon uses this data folder", data);
+    }
+    return PathError("flock", lock_path, errno);
+  }
   std::string db = Join({data, "truvel.db"});
   SqliteOptions so;
   so.path = db;

@@ -398,3 +398,28 @@ TEST_F(TruvelDaemonTest, UsageAndErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TruvelDaemonTest, OneDaemonPerSocketAndPerDataFolder) {
+  StartDaemon();
+  auto same_data = std::make_unique<Proc>(
+      dir_, "second",
+      std::vector<std::string>{"daemon", "--socket", dir_ + "/run/other.sock",
+                               "--data", dir_ + "/data"});
+  EXPECT_EQ(same_data->Wait(), 1);
+  EXPECT_EQ(same_data->Err(), "truvel: " + dir_ +
+                                  "/data: another truvel daemon uses this "
+                                  "data folder\n");
+  auto same_socket = std::make_unique<Proc>(
+      dir_, "third",
+      std::vector<std::string>{"daemon", "--socket", socket_, "--data",
+                               dir_ + "/data2"});
+  EXPECT_EQ(same_socket->Wait(), 1);
+  EXPECT_EQ(same_socket->Err(),
+            "truvel: " + socket_ + ": a daemon is already answering there\n");
+  // The first one is unharmed.
+  EXPECT_TRUE(client_.Status(Context()));
+}
+
+}  // namespace

@@ -190,18 +190,22 @@ Json Server::opPull(const dc::PullRequest& p, const Identity& who, int fd) {
     }
   }
   if (seat.empty()) return Refuse(kCodeBadRequest, "pull: a seat is required");
-  if (!hasSession(seat)) {
-    return Refuse(dc::kCodeNoSeat, "no open seat session");
-  }
+  // The wait ends with the session (and with the daemon): a pull of a
+  // session that has gone must not take messages for nobody.
+  std::optional<Context> session = sessionContext(seat);
+  if (!session) return Refuse(dc::kCodeNoSeat, "no open seat session");
   int64_t batch = std::clamp<int64_t>(p.Batch, 1, kMaxBatch);
   log_.Debug("pull waiting", {{"seat", seat}, {"wait", p.Wait}});
   auto got =
-      messages_->Fetch(stop_ctx_, consumerName(seat), size_t(batch), p.Wait);
+      messages_->Fetch(*session, consumerName(seat), size_t(batch), p.Wait);
   if (!got) {
     if (Is(got.error(), ErrNoConsumer)) {
       return Refuse(dc::kCodeNoSeat, "no open seat session");
     }
     return Refuse(dc::kCodeUnavailable, Sprintf("pull: %v", got.error()));
+  }
+  if (got->empty() && session->Done() && !stop_ctx_.Done()) {
+    return Refuse(dc::kCodeNoSeat, "no open seat session");
   }
   dc::Response r;
   for (const auto& d : *got) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -106,7 +107,9 @@ class Server {
   void serveSession(UniqueFd conn, const daemonclient::SessionRequest& req,
                     const PeerCredentials& peer, const Identity& who);
   void endSession(const std::shared_ptr<SeatSession>& s);
-  bool hasSession(const std::string& seat);
+  // The context of the seat's live session (it fires when the session
+  // ends), or none.
+  std::optional<Context> sessionContext(const std::string& seat);
   std::vector<daemonclient::SessionInfo> sessionInfos();
   std::string consumerName(std::string_view seat) const;
   std::string inboxSubject(std::string_view seat) const;

@@ -623,6 +623,26 @@ TEST_F(DaemonTest, AnotherUserIsClosedWithoutAnAnswer) {
   EXPECT_TRUE(AskRaw(R"({"op":"status"})").value("ok", false));
 }
 
+// A pull waiting when its seat's session ends stops waiting, so that it
+// takes no message for a session that is gone.
+TEST_F(DaemonTest, PullEndsWithItsSession) {
+  auto held = Open("alpha");
+  Conn pull(socket_);
+  pull.Send(R"({"op":"pull","pull":{"seat":"alpha","wait_ns":60000000000}})");
+  ASSERT_TRUE(Eventually([&] {
+    return log_->str().find("msg=\"pull waiting\"") != std::string::npos;
+  }));
+  held->Close();
+  Json a = pull.Read();
+  EXPECT_EQ(Code(a), "no_seat") << a.dump();
+  // The message published now waits for the next session.
+  Publish("seats.local.alpha.inbox", "later");
+  auto next = Open("alpha");
+  Json p = Pull("alpha");
+  ASSERT_EQ(p["events"].size(), 1u);
+  EXPECT_EQ(p["events"][0]["delivered"], 1);
+}
+
 TEST_F(DaemonTest, StopAnswersPullsInFlightAndEndsSessions) {
   auto held = Open("alpha");
   Conn pull(socket_);

@@ -33,10 +33,11 @@ std::string Server::inboxSubject(std::string_view seat) const {
   return dc::Subject(opts_.env, seat, "inbox");
 }
 
-bool Server::hasSession(const std::string& seat) {
+std::optional<Context> Server::sessionContext(const std::string& seat) {
   std::lock_guard lock(sessions_mu_);
   auto it = sessions_.find(seat);
-  return it != sessions_.end() && it->second->ready;
+  if (it == sessions_.end() || !it->second->ready) return std::nullopt;
+  return it->second->ctx;
 }
 
 std::vector<dc::SessionInfo> Server::sessionInfos() {

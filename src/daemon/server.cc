@@ -78,6 +78,17 @@ Error Server::Start() {
   } else if (!IsNotExist(li.error())) {
     return li.error();
   }
+  // Session sockets left by a daemon that was killed: no one serves them.
+  std::string sessions_dir = Join({dir, "sessions"});
+  if (auto names = ListDir(sessions_dir); names) {
+    for (const auto& name : *names) {
+      std::string p = Join({sessions_dir, name});
+      auto li = Lstat(p);
+      if (name.ends_with(".sock") && li && li->type == FileType::kSocket) {
+        Remove(p);
+      }
+    }
+  }
   auto lfd = ListenUnix(path);
   if (!lfd) return lfd.error();
   listen_fd_ = std::move(*lfd);

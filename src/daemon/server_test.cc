@@ -553,12 +553,18 @@ TEST_F(DaemonTest, SocketSafety) {
   struct stat st;
   EXPECT_NE(lstat(socket_.c_str(), &st), 0) << "the socket is removed at stop";
 
-  // A stale socket file is replaced.
+  // A stale socket file is replaced, and stale session sockets go.
+  std::string stale_session =
+      dir_ + "/run/sessions/ss_000000000000000000000000.sock";
   {
     auto l = ListenUnix(socket_);
     ASSERT_TRUE(l);
+    mkdir((dir_ + "/run/sessions").c_str(), 0700);
+    auto s = ListenUnix(stale_session);
+    ASSERT_TRUE(s);
   }
   StartDaemon();
+  EXPECT_NE(lstat(stale_session.c_str(), &st), 0);
   EXPECT_TRUE(AskRaw(R"({"op":"status"})").value("ok", false));
 
   // A live daemon on the path is an error.

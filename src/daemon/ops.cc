@@ -196,8 +196,12 @@ Json Server::opPull(const dc::PullRequest& p, const Identity& who, int fd) {
   if (!session) return Refuse(dc::kCodeNoSeat, "no open seat session");
   int64_t batch = std::clamp<int64_t>(p.Batch, 1, kMaxBatch);
   log_.Debug("pull waiting", {{"seat", seat}, {"wait", p.Wait}});
-  auto got =
-      messages_->Fetch(*session, consumerName(seat), size_t(batch), p.Wait);
+  // ... and when the puller hangs up.
+  auto [ctx, cancel] = WithCancel(*session);
+  auto gone = hangups_.Watch(fd, cancel);
+  auto got = messages_->Fetch(ctx, consumerName(seat), size_t(batch), p.Wait);
+  log_.Debug("pull ended",
+             {{"seat", seat}, {"events", int64_t(got ? got->size() : 0)}});
   if (!got) {
     if (Is(got.error(), ErrNoConsumer)) {
       return Refuse(dc::kCodeNoSeat, "no open seat session");

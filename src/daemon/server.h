@@ -25,6 +25,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/unix_socket.h"
+#include "daemon/hangup.h"
 #include "daemon/store.h"
 #include "daemonclient/protocol.h"
 
@@ -124,6 +125,7 @@ class Server {
 
   Context stop_ctx_;
   CancelFunc stop_;
+  HangupWatcher hangups_;  // ends the waits of clients that have gone
   UniqueFd listen_fd_;
   FileInfo listen_info_{};  // the socket file we made, to remove only it
   std::thread acceptor_;

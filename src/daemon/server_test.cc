@@ -649,6 +649,26 @@ TEST_F(DaemonTest, PullEndsWithItsSession) {
   EXPECT_EQ(p["events"][0]["delivered"], 1);
 }
 
+// A puller that hangs up mid-wait takes nothing with it: the message
+// published after comes to the next pull as its first delivery.
+TEST_F(DaemonTest, PullEndsWhenThePullerHangsUp) {
+  auto held = Open("alpha");
+  {
+    Conn pull(socket_);
+    pull.Send(R"({"op":"pull","pull":{"seat":"alpha","wait_ns":60000000000}})");
+    ASSERT_TRUE(Eventually([&] {
+      return log_->str().find("msg=\"pull waiting\"") != std::string::npos;
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return log_->str().find("msg=\"pull ended\"") != std::string::npos;
+  }));
+  Publish("seats.local.alpha.inbox", "later");
+  Json p = Pull("alpha");
+  ASSERT_EQ(p["events"].size(), 1u);
+  EXPECT_EQ(p["events"][0]["delivered"], 1);
+}
+
 TEST_F(DaemonTest, StopAnswersPullsInFlightAndEndsSessions) {
   auto held = Open("alpha");
   Conn pull(socket_);

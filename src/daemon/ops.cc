@@ -123,7 +123,7 @@ Json Server::handle(const Json& raw, const dc::Request& req,
     return opSessionsGet(req.SessionsGet.value_or(dc::SessionsGetRequest{}),
                          who);
   }
-  if (op == "stream_read") return opStreamRead(raw);
+  if (op == "stream_read") return opStreamRead(raw, fd);
   return Refuse(kCodeBadRequest, Sprintf("unknown op %q", op));
 }
 
@@ -344,7 +344,7 @@ Json Server::opSessionsGet(const dc::SessionsGetRequest& g,
   return Ok(std::move(r));
 }
 
-Json Server::opStreamRead(const Json& raw) {
+Json Server::opStreamRead(const Json& raw, int fd) {
   std::string filter = ">";
   uint64_t after = 0;
   int64_t limit = 100;
@@ -366,8 +366,10 @@ Json Server::opStreamRead(const Json& raw) {
   }
   if (limit <= 0) limit = 100;
   limit = std::min(limit, kMaxPage);
-  auto got = messages_->Read(stop_ctx_, kSeatsStream, filter, after,
-                             size_t(limit), wait);
+  auto [ctx, cancel] = WithCancel(stop_ctx_);
+  auto gone = hangups_.Watch(fd, cancel);
+  auto got =
+      messages_->Read(ctx, kSeatsStream, filter, after, size_t(limit), wait);
   if (!got) {
     return Refuse(dc::kCodeUnavailable,
                   Sprintf("stream_read: %v", got.error()));

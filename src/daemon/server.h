@@ -100,7 +100,7 @@ class Server {
                                    const Identity& who);
   daemonclient::Json opSessionsGet(const daemonclient::SessionsGetRequest& g,
                                    const Identity& who);
-  daemonclient::Json opStreamRead(const daemonclient::Json& raw);
+  daemonclient::Json opStreamRead(const daemonclient::Json& raw, int fd);
 
   // ---- session.cc ----
   // Opens the session, answers it on `conn` and holds the connection until

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -207,6 +208,52 @@ void BM_SocketCycle(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SocketCycle)->UseRealTime();
+
+// Many seats at once, each thread one seat's runtime: the cycle's rate
+// summed over the threads.
+void BM_SocketCycleConcurrent(benchmark::State& state) {
+  static SocketFixture* f;
+  if (state.thread_index() == 0) f = new SocketFixture;
+  std::string seat = "seat" + std::to_string(state.thread_index());
+  std::unique_ptr<daemonclient::Session> session;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    if (!session) {
+      auto s = f->client().OpenSession(Context(), {"seat", "", "", 0, seat});
+      if (!s) {
+        state.SkipWithError("session failed");
+        break;
+      }
+      session = std::move(*s);
+    }
+    daemonclient::PublishRequest p = InboxRequest(n++);
+    p.Subject = "seats.local." + seat + ".inbox";
+    p.Header = {{"Nats-Msg-Id", {seat + "-" + std::to_string(n)}}};
+    if (!f->client().Publish(Context(), p)) {
+      state.SkipWithError("publish failed");
+      break;
+    }
+    auto ev = f->client().Pull(Context(), seat, 5s);
+    if (!ev || !*ev) {
+      state.SkipWithError("pull failed");
+      break;
+    }
+    if (f->client().Ack(Context(), (*ev)->AckID, "ack")) {
+      state.SkipWithError("ack failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (session) session->Close();
+  session.reset();
+  // The last thread out takes the daemon down.
+  static std::atomic<int> finished{0};
+  if (++finished == state.threads()) {
+    finished = 0;
+    delete f;
+  }
+}
+BENCHMARK(BM_SocketCycleConcurrent)->UseRealTime()->Threads(8)->Threads(50);
 
 }  // namespace
 }  // namespace truvel::daemon

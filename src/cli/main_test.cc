@@ -7,52 +7,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/testutil.h"
 #include "cli/usage.h"
 
 namespace truvel::cli {
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
+using testutil::Outcome;
+using testutil::TempDir;
 
-Outcome run(std::vector<std::string> args) {
-  auto out = std::make_shared<StringWriter>();
-  auto err = std::make_shared<StringWriter>();
-  Env env;
-  env.Stdout = out;
-  env.Stderr = err;
-  env.Stdin = std::make_shared<StringReader>("");
-  int code = Main(Context::Background(), args, env);
-  return {code, out->str(), err->str()};
+Outcome run(const std::vector<std::string>& args) {
+  return testutil::Run(args);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/cli-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& text,
-                    mode_t mode = 0644) {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << text;
-    chmod(p.c_str(), mode);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
 std::string manifest(const std::string& seat, const std::string& workspace) {
-  return "version: 1\nseat: " + seat +
-         "\nscope: demo\ndriver:\n  kind: exec\n  command: /bin/sh\n"
-         "workspace: " +
-         workspace + "\n";
+  return testutil::Manifest(seat, workspace);
 }
 
 TEST(Main, UsageAndHelp) {

@@ -8,25 +8,15 @@
 #include <vector>
 
 #include "base/writer.h"
-#include "cli/main.h"
+#include "cli/testutil.h"
 
 namespace truvel::cli {
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
+using testutil::Outcome;
 
-Outcome run(std::vector<std::string> args) {
-  auto out = std::make_shared<StringWriter>();
-  auto err = std::make_shared<StringWriter>();
-  Env env;
-  env.Stdout = out;
-  env.Stderr = err;
-  env.Stdin = std::make_shared<StringReader>("");
-  int code = Main(Context::Background(), args, env);
-  return {code, out->str(), err->str()};
+Outcome run(const std::vector<std::string>& args) {
+  return testutil::Run(args);
 }
 
 // Control characters from a manifest's values or a file's name are shown

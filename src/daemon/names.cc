@@ -10,19 +10,6 @@
 
 namespace truvel::daemon {
 
-bool ValidSeatName(std::string_view seat) {
-  if (seat.empty() || seat.size() > 32) return false;
-  auto alnum = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  };
-  for (size_t i = 0; i < seat.size(); i++) {
-    char c = seat[i];
-    bool inner = i > 0 && i + 1 < seat.size();
-    if (!alnum(c) && !(inner && c == '-')) return false;
-  }
-  return true;
-}
-
 std::string RandomHex(size_t bytes) {
   static const char* digits = "0123456789abcdef";
   std::random_device rd;

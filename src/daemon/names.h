@@ -7,10 +7,6 @@
 
 namespace truvel::daemon {
 
-// Whether `seat` is a valid seat name: 1 to 32 of lower-case letters,
-// digits and inner dashes.
-bool ValidSeatName(std::string_view seat);
-
 // `bytes` random bytes from the system's generator, as lower-case hex.
 std::string RandomHex(size_t bytes);
 

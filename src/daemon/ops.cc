@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "config/manifest.h"
 #include "daemon/names.h"
 #include "daemon/server.h"
 #include "daemonclient/names.h"
@@ -263,7 +264,7 @@ Json Server::opSessionsPut(const dc::SessionsPutRequest& p,
   std::string seat = !p.ForSeat.empty() ? p.ForSeat
                      : !p.Seat.empty()  ? p.Seat
                                         : who.seat;
-  if (!ValidSeatName(seat)) {
+  if (!config::ValidSeat(seat)) {
     return Refuse(kCodeBadRequest,
                   seat.empty()
                       ? std::string("sessions_put: a seat is required")

@@ -1,6 +1,7 @@
 // truvel send: put a message in a seat's inbox, and optionally wait for the
 // seat's answer to it.
 #include "base/format.h"
+#include "config/manifest.h"
 #include "daemon/call.h"
 #include "daemon/commands.h"
 #include "daemon/names.h"
@@ -73,7 +74,7 @@ Error RunSend(const CommandEnv& env, const std::vector<std::string>& args) {
     words = fs.Args();
   }
   if (seat.empty()) return Usage("send: a seat is required");
-  if (!ValidSeatName(seat)) {
+  if (!config::ValidSeat(seat)) {
     return Usage(
         Sprintf("send: invalid seat %q (want 1 to 32 lower-case "
                 "letters, digits and inner dashes)",

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "config/manifest.h"
 #include "daemon/names.h"
 #include "daemon/server.h"
 #include "daemonclient/names.h"
@@ -62,7 +63,7 @@ void Server::serveSession(UniqueFd conn, const dc::SessionRequest& req,
     return refuse(kCodeBadRequest,
                   "session: a seat session needs a seat and a scope");
   }
-  if (!ValidSeatName(req.Seat)) {
+  if (!config::ValidSeat(req.Seat)) {
     return refuse(kCodeBadRequest,
                   Sprintf("session: invalid seat %q (want 1 to 32 lower-case "
                           "letters, digits and inner dashes)",

@@ -159,11 +159,20 @@ void Server::acceptLoop(int listen_fd, Identity who, Context ctx) {
       continue;
     }
     auto fd = std::make_shared<UniqueFd>(std::move(*c));
-    if (!spawn([this, fd, who] { serveConn(std::move(*fd), who); })) return;
+    if (!spawn(ctx, [this, fd, who] { serveConn(std::move(*fd), who); })) {
+      return;
+    }
   }
 }
 
-bool Server::spawn(std::function<void()> fn) {
+bool Server::spawn(const Context& ctx, std::function<void()> fn) {
+  // A session's listener waiting here for a slot must give up when its
+  // session ends: the session's own connection thread holds a slot and
+  // waits for this listener to finish.
+  auto woken = ctx.OnDone([this] {
+    std::lock_guard l(workers_mu_);
+    workers_cv_.notify_all();
+  });
   std::unique_lock lock(workers_mu_);
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done) {
@@ -173,9 +182,14 @@ bool Server::spawn(std::function<void()> fn) {
       ++it;
     }
   }
-  workers_cv_.wait(
-      lock, [this] { return stopping_ || active_ < opts_.max_connections; });
-  if (stopping_) return false;
+  if (active_ >= opts_.max_connections && !stopping_ && !ctx.Done()) {
+    log_.Warn("connections at the limit; waiting for a free slot",
+              {{"limit", int64_t(opts_.max_connections)}});
+  }
+  workers_cv_.wait(lock, [&] {
+    return stopping_ || ctx.Done() || active_ < opts_.max_connections;
+  });
+  if (stopping_ || ctx.Done()) return false;
   active_++;
   auto it = workers_.emplace(workers_.end());
   it->thread = std::thread([this, it, fn = std::move(fn)] {

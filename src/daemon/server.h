@@ -78,9 +78,9 @@ class Server {
 
   // ---- server.cc ----
   void acceptLoop(int listen_fd, Identity who, Context ctx);
-  // Runs `fn` on a new connection thread; false (and `fn` not run) once
-  // stopping.
-  bool spawn(std::function<void()> fn);
+  // Runs `fn` on a new connection thread, waiting for a free slot; false
+  // (and `fn` not run) once stopping or once `ctx` (the listener's) fires.
+  bool spawn(const Context& ctx, std::function<void()> fn);
   void serveConn(UniqueFd conn, Identity who);
   Error writeAnswer(int fd, const daemonclient::Json& answer);
 

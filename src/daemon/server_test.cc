@@ -104,6 +104,7 @@ class DaemonTest : public ::testing::Test {
     o.login = "ann";
     o.machine = "box";
     o.ack_wait = ack_wait;
+    o.max_connections = max_connections_;
     log_ = std::make_unique<StringWriter>();
     o.log = Logger(log_.get(), Level::kDebug);
     server_ = std::make_unique<Server>(o, messages_.get(), archive_.get());
@@ -168,6 +169,7 @@ class DaemonTest : public ::testing::Test {
   static std::string Code(const Json& a) { return a.value("code", ""); }
 
   std::string dir_, socket_;
+  size_t max_connections_ = 1024;
   std::unique_ptr<StringWriter> log_;
   std::unique_ptr<MessageStore> messages_;
   std::unique_ptr<ArchiveStore> archive_;
@@ -667,6 +669,26 @@ TEST_F(DaemonTest, PullEndsWhenThePullerHangsUp) {
   Json p = Pull("alpha");
   ASSERT_EQ(p["events"].size(), 1u);
   EXPECT_EQ(p["events"][0]["delivered"], 1);
+}
+
+// A session's connection holds a slot; a caller on its session socket that
+// waits for another slot must not keep the session from ending.
+TEST_F(DaemonTest, SessionEndsWhileItsSocketWaitsForASlot) {
+  max_connections_ = 1;
+  RestartDaemon();
+  Json info;
+  auto held = Open("alpha", &info);
+  std::string sock = info.value("socket", "");
+  Conn waiting(sock);
+  ASSERT_TRUE(Eventually([&] {
+    return log_->str().find("waiting for a free slot") != std::string::npos;
+  }));
+  held->Close();
+  struct stat st;
+  EXPECT_TRUE(Eventually([&] { return lstat(sock.c_str(), &st) != 0; }));
+  EXPECT_TRUE(waiting.Closed());
+  // The slot is free again.
+  EXPECT_TRUE(AskRaw(R"({"op":"status"})").value("ok", false));
 }
 
 TEST_F(DaemonTest, StopAnswersPullsInFlightAndEndsSessions) {

@@ -369,6 +369,7 @@ Json Server::opStreamRead(const Json& raw, int fd) {
   limit = std::min(limit, kMaxPage);
   auto [ctx, cancel] = WithCancel(stop_ctx_);
   auto gone = hangups_.Watch(fd, cancel);
+  log_.Debug("stream_read waiting", {{"subject", filter}, {"wait", wait}});
   auto got =
       messages_->Read(ctx, kSeatsStream, filter, after, size_t(limit), wait);
   if (!got) {

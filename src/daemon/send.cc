@@ -131,7 +131,10 @@ Error RunSend(const CommandEnv& env, const std::vector<std::string>& args) {
   std::string done = dc::Subject(env_name, seat, "done");
   std::string blocked = dc::Subject(env_name, seat, "blocked");
   std::string filter = dc::Subject(env_name, seat, "*");
-  SteadyTime until = SteadyClock::now() + wait;
+  // The longest wait the flag takes would overflow the clock's sum.
+  SteadyTime until =
+      SteadyClock::now() +
+      std::min(wait, Duration(std::chrono::hours(24 * 365 * 100)));
   for (;;) {
     Duration left = until - SteadyClock::now();
     if (left <= Duration(0)) break;

@@ -539,15 +539,30 @@ TEST_F(DaemonTest, ArchivePutAndGet) {
 }
 
 TEST_F(DaemonTest, StreamReadWaitsForTheFirstMessage) {
-  std::thread late([&] {
-    Sleep(Context(), 100ms);
-    Publish("seats.local.alpha.done", "late");
-  });
-  Json r = AskRaw(
-      R"({"op":"stream_read","stream_read":{"subject":"seats.*.*.done","after":0,"wait_ns":30000000000}})");
-  late.join();
-  ASSERT_EQ(r["events"].size(), 1u) << r.dump();
-  EXPECT_EQ(r["events"][0]["data"], dc::wire::Base64Encode("late"));
+  // The longest wait a client can ask for is a long wait, not one that has
+  // already run out.
+  for (int64_t wait_ns : {int64_t(30000000000), INT64_MAX}) {
+    log_->clear();
+    std::string subject = Sprintf("seats.local.w%d.done", wait_ns % 1000);
+    Conn c(socket_);
+    c.Send(dc::wire::Dump(
+        Json{{"op", "stream_read"},
+             {"stream_read",
+              {{"subject", subject}, {"after", 0}, {"wait_ns", wait_ns}}}}));
+    ASSERT_TRUE(Eventually([&] {
+      return log_->str().find("stream_read waiting") != std::string::npos;
+    }));
+    Publish(subject, "late");
+    Json r = c.Read();
+    ASSERT_EQ(r["events"].size(), 1u) << wait_ns << " " << r.dump();
+    EXPECT_EQ(r["events"][0]["data"], dc::wire::Base64Encode("late"));
+  }
+  // A pull too.
+  auto held = Open("alpha");
+  Publish("seats.local.alpha.inbox", "there");
+  Json p = Ask(Json{{"op", "pull"},
+                    {"pull", {{"seat", "alpha"}, {"wait_ns", INT64_MAX}}}});
+  EXPECT_EQ(p["events"].size(), 1u) << p.dump();
 }
 
 TEST_F(DaemonTest, SocketSafety) {

@@ -61,6 +61,13 @@ bool SubjectMatches(std::string_view filter, std::string_view subject) {
 
 namespace {
 
+// When a wait that begins now ends. A client may ask for any wait; one
+// longer than a century is a century, so the sum cannot overflow.
+SteadyTime WaitEnd(Duration wait) {
+  constexpr Duration kLongest = std::chrono::hours(24 * 365 * 100);
+  return SteadyClock::now() + std::clamp(wait, Duration(0), kLongest);
+}
+
 bool HasWildcard(std::string_view filter) {
   size_t i = 0;
   for (;;) {
@@ -220,7 +227,7 @@ class SqliteMessageStore : public MessageStore {
                                           uint64_t after, size_t limit,
                                           Duration wait) override {
     auto wake = ctx.OnDone([this] { wakeAll(); });
-    SteadyTime until = SteadyClock::now() + std::max(wait, Duration(0));
+    SteadyTime until = WaitEnd(wait);
     for (;;) {
       std::unique_lock db(db_mu_);
       std::unique_lock lock(mu_);
@@ -274,7 +281,7 @@ class SqliteMessageStore : public MessageStore {
                                       std::string_view consumer, size_t batch,
                                       Duration wait) override {
     auto wake = ctx.OnDone([this] { wakeAll(); });
-    SteadyTime until = SteadyClock::now() + std::max(wait, Duration(0));
+    SteadyTime until = WaitEnd(wait);
     for (;;) {
       std::unique_lock db(db_mu_);
       std::unique_lock lock(mu_);

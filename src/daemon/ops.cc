@@ -190,7 +190,7 @@ Json Server::opPull(const dc::PullRequest& p, const Identity& who, int fd) {
                             who.seat));
     }
   }
-  if (seat.empty()) return Refuse(kCodeBadRequest, "pull: a seat is required");
+  // No seat named is no seat with an open session.
   // The wait ends with the session (and with the daemon): a pull of a
   // session that has gone must not take messages for nobody.
   std::optional<Context> session = sessionContext(seat);
@@ -308,8 +308,13 @@ Json Server::opSessionsGet(const dc::SessionsGetRequest& g,
     return Refuse(dc::kCodeSessionsUnconfigured,
                   "sessions_get: the daemon keeps no archive (--no-archive)");
   }
-  auto id = ArchiveID("sessions_get", g.SessionID, g.EnvID, g.ThreadID);
-  if (!id) return Refuse(kCodeBadRequest, id.error().message());
+  // Any session id may be asked for: one of a form never stored is as
+  // unknown as any other.
+  Result<std::string> id = g.SessionID;
+  if (g.SessionID.empty()) {
+    id = ArchiveID("sessions_get", "", g.EnvID, g.ThreadID);
+    if (!id) return Refuse(kCodeBadRequest, id.error().message());
+  }
   int64_t limit = g.Limit <= 0 ? 100 : std::min(g.Limit, kMaxPage);
   auto page = archive_->Get(*id, g.All, g.After, size_t(limit));
   if (!page) {

@@ -215,7 +215,6 @@ TEST_F(DaemonTest, BadRequests) {
        "publish: a subject is required"},
       {R"({"op":"publish","publish":{"subject":"seats.*.x"}})", ""},
       {R"({"op":"publish","publish":{"subject":"seats..x"}})", ""},
-      {R"({"op":"pull","pull":{"wait_ns":1}})", "pull: a seat is required"},
       {R"({"op":"ack","ack":{"kind":"ack"}})", "ack: an ack id is required"},
       {R"({"op":"ack","ack":{"id":"x","kind":"later"}})", ""},
       {R"({"op":"sessions_put","sessions_put":{"seat":"alpha","sessionId":"abcdefgh","turns":[]}})",
@@ -224,7 +223,8 @@ TEST_F(DaemonTest, BadRequests) {
        ""},
       {R"({"op":"sessions_put","sessions_put":{"sessionId":"abcdefgh","turns":[{"seq":0,"role":"user","body":"x"}]}})",
        "sessions_put: a seat is required"},
-      {R"({"op":"sessions_get","sessions_get":{"sessionId":"short"}})", ""},
+      {R"({"op":"sessions_get","sessions_get":{"threadId":"t-1"}})",
+       "sessions_get: a sessionId, or an envId and a threadId, is required"},
       {R"({"op":"stream_read","stream_read":{"subject":"a.>.b"}})", ""},
   };
   for (const auto& c : cases) {
@@ -355,6 +355,7 @@ TEST_F(DaemonTest, StatusSubjectsKeepOnlyTheNewest) {
 
 TEST_F(DaemonTest, PullAndAck) {
   EXPECT_EQ(Code(Pull("alpha", 1ms)), "no_seat");
+  EXPECT_EQ(Code(AskRaw(R"({"op":"pull","pull":{"wait_ns":1}})")), "no_seat");
   EXPECT_EQ(Pull("alpha", 1ms)["error"], "no open seat session");
   auto held = Open("alpha");
   // Nothing there: the wait runs out with no events.
@@ -526,9 +527,12 @@ TEST_F(DaemonTest, ArchivePutAndGet) {
   EXPECT_EQ(page["history"]["turns"][0]["seq"], 2);
   EXPECT_FALSE(page["history"].contains("next"));
 
-  Json missing = AskRaw(
-      R"({"op":"sessions_get","sessions_get":{"sessionId":"nosuchsession"}})");
-  EXPECT_EQ(Code(missing), "not_found");
+  // Unknown, also when no session could ever have that id.
+  for (const char* unknown : {"nosuchsession", "short", "a b\tc"}) {
+    Json missing = Ask(Json{{"op", "sessions_get"},
+                            {"sessions_get", {{"sessionId", unknown}}}});
+    EXPECT_EQ(Code(missing), "not_found") << unknown;
+  }
 
   RestartDaemon(200ms, false);
   EXPECT_EQ(Code(Ask(Json{{"op", "sessions_get"},

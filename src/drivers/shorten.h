@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace truvel::drivers {
 
 // What CutWithNote appends: a line feed, "…", a blank and "(truncated)".
@@ -20,8 +22,6 @@ std::string ShortenEllipsis(std::string_view s, size_t n);
 // Text longer than n bytes: "…" and its last n bytes.
 std::string TailEllipsis(std::string_view s, size_t n);
 
-// White space (as Go's strings.TrimSpace: ASCII spaces and the Unicode
-// white space characters) removed from both ends.
-std::string_view TrimSpace(std::string_view s);
+using truvel::TrimSpace;
 
 }  // namespace truvel::drivers

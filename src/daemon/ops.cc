@@ -115,7 +115,7 @@ Json Server::handle(const Json& raw, const dc::Request& req,
   if (op == dc::kOpPull) {
     return opPull(req.Pull.value_or(dc::PullRequest{}), who, fd);
   }
-  if (op == dc::kOpAck) return opAck(req.Ack.value_or(dc::AckRequest{}));
+  if (op == dc::kOpAck) return opAck(req.Ack.value_or(dc::AckRequest{}), who);
   if (op == dc::kOpSessionsPut) {
     return opSessionsPut(req.SessionsPut.value_or(dc::SessionsPutRequest{}),
                          who);
@@ -124,7 +124,7 @@ Json Server::handle(const Json& raw, const dc::Request& req,
     return opSessionsGet(req.SessionsGet.value_or(dc::SessionsGetRequest{}),
                          who);
   }
-  if (op == "stream_read") return opStreamRead(raw, fd);
+  if (op == "stream_read") return opStreamRead(raw, who, fd);
   return Refuse(kCodeBadRequest, Sprintf("unknown op %q", op));
 }
 
@@ -227,7 +227,7 @@ Json Server::opPull(const dc::PullRequest& p, const Identity& who, int fd) {
   return Json();
 }
 
-Json Server::opAck(const dc::AckRequest& a) {
+Json Server::opAck(const dc::AckRequest& a, const Identity& who) {
   if (a.ID.empty())
     return Refuse(kCodeBadRequest, "ack: an ack id is required");
   AckKind kind;
@@ -241,7 +241,9 @@ Json Server::opAck(const dc::AckRequest& a) {
     return Refuse(kCodeBadRequest,
                   Sprintf("ack: kind %q: want ack, nak or progress", a.Kind));
   }
-  if (Error e = messages_->Ack(a.ID, kind); e) {
+  // A session socket settles its own seat's deliveries only.
+  std::string only = who.seat.empty() ? "" : consumerName(who.seat);
+  if (Error e = messages_->Ack(a.ID, kind, only); e) {
     if (Is(e, ErrNoMessage)) {
       return Refuse(
           dc::kCodeNoMessage,
@@ -264,6 +266,12 @@ Json Server::opSessionsPut(const dc::SessionsPutRequest& p,
   std::string seat = !p.ForSeat.empty() ? p.ForSeat
                      : !p.Seat.empty()  ? p.Seat
                                         : who.seat;
+  if (!who.seat.empty() && seat != who.seat) {
+    return Refuse(
+        dc::kCodeDenied,
+        Sprintf("sessions_put: this session socket speaks for seat %q only",
+                who.seat));
+  }
   if (!config::ValidSeat(seat)) {
     return Refuse(kCodeBadRequest,
                   seat.empty()
@@ -303,7 +311,7 @@ Json Server::opSessionsPut(const dc::SessionsPutRequest& p,
 }
 
 Json Server::opSessionsGet(const dc::SessionsGetRequest& g,
-                           const Identity& /*who*/) {
+                           const Identity& who) {
   if (!archive_) {
     return Refuse(dc::kCodeSessionsUnconfigured,
                   "sessions_get: the daemon keeps no archive (--no-archive)");
@@ -317,6 +325,10 @@ Json Server::opSessionsGet(const dc::SessionsGetRequest& g,
   }
   int64_t limit = g.Limit <= 0 ? 100 : std::min(g.Limit, kMaxPage);
   auto page = archive_->Get(*id, g.All, g.After, size_t(limit));
+  // Another seat's conversations are not for a seat's own socket.
+  if (page && !who.seat.empty() && page->session.seat != who.seat) {
+    page = Fail(ErrNotFound);
+  }
   if (!page) {
     if (Is(page.error(), ErrNotFound)) {
       return Refuse(dc::kCodeNotFound,
@@ -350,7 +362,13 @@ Json Server::opSessionsGet(const dc::SessionsGetRequest& g,
   return Ok(std::move(r));
 }
 
-Json Server::opStreamRead(const Json& raw, int fd) {
+Json Server::opStreamRead(const Json& raw, const Identity& who, int fd) {
+  // The stream holds every seat's inbox; a seat's socket (which its
+  // workers reach) must not show it them.
+  if (!who.seat.empty()) {
+    return Refuse(dc::kCodeDenied,
+                  "stream_read: not on a seat's session socket");
+  }
   std::string filter = ">";
   uint64_t after = 0;
   int64_t limit = 100;

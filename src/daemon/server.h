@@ -95,12 +95,14 @@ class Server {
                                const Identity& who);
   daemonclient::Json opPull(const daemonclient::PullRequest& p,
                             const Identity& who, int fd);
-  daemonclient::Json opAck(const daemonclient::AckRequest& a);
+  daemonclient::Json opAck(const daemonclient::AckRequest& a,
+                           const Identity& who);
   daemonclient::Json opSessionsPut(const daemonclient::SessionsPutRequest& p,
                                    const Identity& who);
   daemonclient::Json opSessionsGet(const daemonclient::SessionsGetRequest& g,
                                    const Identity& who);
-  daemonclient::Json opStreamRead(const daemonclient::Json& raw, int fd);
+  daemonclient::Json opStreamRead(const daemonclient::Json& raw,
+                                  const Identity& who, int fd);
 
   // ---- session.cc ----
   // Opens the session, answers it on `conn` and holds the connection until

@@ -344,6 +344,55 @@ TEST_F(DaemonTest, PublishThroughASessionSocketCarriesTheSeat) {
   EXPECT_EQ(Code(p), "denied");
 }
 
+// A seat's socket, which its workers reach, speaks for that seat only: it
+// settles no other seat's deliveries, writes and reads no other seat's
+// archive, and does not show the stream that holds every inbox.
+TEST_F(DaemonTest, ASessionSocketSpeaksForItsSeatOnly) {
+  Json ai, bi;
+  auto a = Open("alpha", &ai);
+  auto b = Open("beta", &bi);
+  std::string as = ai.value("socket", ""), bs = bi.value("socket", "");
+  Publish("seats.local.beta.inbox", "for beta");
+  Json pb = Pull("beta");
+  ASSERT_EQ(pb["events"].size(), 1u) << pb.dump();
+  std::string beta_ack = pb["events"][0].value("ack_id", "");
+  auto ack = [&](const std::string& kind, const std::string& socket) {
+    return Ask(Json{{"op", "ack"}, {"ack", {{"id", beta_ack}, {"kind", kind}}}},
+               socket);
+  };
+  for (const char* kind : {"ack", "nak", "progress"}) {
+    EXPECT_EQ(Code(ack(kind, as)), "no_message") << kind;
+  }
+  // Still out for beta, which settles it through its own socket.
+  EXPECT_TRUE(ack("ack", bs).value("ok", false));
+
+  Json r = AskRaw(R"({"op":"stream_read","stream_read":{"subject":">"}})", as);
+  EXPECT_EQ(Code(r), "denied") << r.dump();
+
+  auto put = [&](Json addr, const std::string& socket) {
+    addr["turns"] = {{{"seq", 0},
+                      {"at", "2026-01-02T03:04:05Z"},
+                      {"role", "user"},
+                      {"body", "x"}}};
+    return Ask(Json{{"op", "sessions_put"}, {"sessions_put", addr}}, socket);
+  };
+  EXPECT_EQ(Code(put({{"sessionId", "beta-session"}, {"seat", "beta"}}, as)),
+            "denied");
+  EXPECT_EQ(Code(put({{"sessionId", "beta-session"}, {"forSeat", "beta"}}, as)),
+            "denied");
+  ASSERT_TRUE(put({{"sessionId", "beta-session"}}, bs).value("ok", false));
+  ASSERT_TRUE(put({{"sessionId", "alpha-session"}}, as).value("ok", false));
+  auto get = [&](const std::string& id, const std::string& socket) {
+    return Ask(
+        Json{{"op", "sessions_get"}, {"sessions_get", {{"sessionId", id}}}},
+        socket);
+  };
+  EXPECT_EQ(Code(get("beta-session", as)), "not_found");
+  EXPECT_EQ(get("alpha-session", as)["history"]["session"]["seat"], "alpha");
+  // The user's socket reads every seat's.
+  EXPECT_EQ(get("beta-session", "")["history"]["session"]["seat"], "beta");
+}
+
 TEST_F(DaemonTest, StatusSubjectsKeepOnlyTheNewest) {
   Publish("seats.local.alpha.status", "old");
   Publish("seats.local.alpha.status", "new");

@@ -304,7 +304,8 @@ class SqliteMessageStore : public MessageStore {
     }
   }
 
-  Error Ack(std::string_view ack_id, AckKind kind) override {
+  Error Ack(std::string_view ack_id, AckKind kind,
+            std::string_view consumer) override {
     // Only a settlement writes; nak and progress touch memory alone.
     std::unique_lock db(db_mu_, std::defer_lock);
     if (kind == AckKind::kAck) db.lock();
@@ -312,6 +313,9 @@ class SqliteMessageStore : public MessageStore {
     if (closed_) return ErrStoreClosed;
     auto ref = acks_.find(std::string(ack_id));
     if (ref == acks_.end()) return ErrNoMessage;
+    if (!consumer.empty() && ref->second.consumer != consumer) {
+      return ErrNoMessage;
+    }
     auto cit = consumers_.find(ref->second.consumer);
     if (cit == consumers_.end()) return ErrNoMessage;
     Consumer& c = cit->second;

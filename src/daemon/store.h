@@ -116,8 +116,10 @@ class MessageStore {
 
   // kAck settles the delivery for good; kNak makes the message available
   // again at once; kProgress restarts its ack wait. ErrNoMessage when the
-  // ack id is unknown, already settled, or its wait has passed.
-  virtual Error Ack(std::string_view ack_id, AckKind kind) = 0;
+  // ack id is unknown, already settled, or its wait has passed, and when
+  // `consumer` is given and the delivery is another consumer's.
+  virtual Error Ack(std::string_view ack_id, AckKind kind,
+                    std::string_view consumer = {}) = 0;
 
   // Wakes every waiting Read and Fetch (they answer what they have) and
   // closes the back end; later calls fail with ErrStoreClosed.

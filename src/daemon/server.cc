@@ -55,6 +55,16 @@ Error Server::Start() {
     return Errorf("socket path %q: want 1 to 107 bytes", path);
   }
   std::string dir = Dir(path);
+  // Every seat session gets a socket under the folder: a daemon that could
+  // never make one would refuse every session, so refuse to start instead.
+  std::string session_path =
+      Join({dir, "sessions", "ss_" + std::string(24, '0') + ".sock"});
+  if (session_path.size() >= 108) {
+    return Errorf(
+        "socket path %q: its session sockets (%s) would be longer than 107 "
+        "bytes",
+        path, session_path);
+  }
   if (Error e = MkdirAll(dir, 0700); e) return e;
   auto di = Stat(dir);
   if (!di) return di.error();

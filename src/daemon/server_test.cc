@@ -658,6 +658,16 @@ TEST_F(DaemonTest, SocketSafety) {
   Server file(o, nullptr, nullptr);
   EXPECT_TRUE(file.Start());
   unlink(socket_.c_str());
+
+  // A path that fits where the session sockets beside it would not.
+  ServerOptions deep = o;
+  deep.socket_path = dir_ + "/" + std::string(60, 'x') + "/d.sock";
+  ASSERT_LT(deep.socket_path.size(), 108u);
+  Server too_deep(deep, nullptr, nullptr);
+  e = too_deep.Start();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("its session sockets"), std::string::npos)
+      << e.message();
   StartDaemon();
 }
 

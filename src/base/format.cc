@@ -2,71 +2,34 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+
+#include "base/utf8.h"
 
 namespace truvel {
 namespace {
 
-// Decodes one UTF-8 rune at s[i]; returns its length, or 0 for an invalid
-// sequence (the caller then treats one byte as invalid).
-size_t decodeRune(std::string_view s, size_t i, uint32_t* r) {
-  auto b = [&](size_t k) { return uint8_t(s[i + k]); };
-  uint8_t c = b(0);
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t v, min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *r = v;
-  return n;
-}
-
-// Close to Go's strconv.IsPrint: letters, marks, numbers, punctuation,
-// symbols and the ASCII space. Unassigned code points are taken as printable.
-bool isPrint(uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls, no-break space
-  if (r == 0xAD) return false;               // soft hyphen
-  switch (r) {
-    case 0x061C: case 0x06DD: case 0x070F: case 0x180E: case 0x1680:
-    case 0x202F: case 0x205F: case 0x3000: case 0xFEFF: case 0x08E2:
-    case 0x110BD: case 0x110CD: case 0xE0001:
-      return false;
-    default:
-      break;
-  }
-  if (r >= 0x0600 && r <= 0x0605) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero-width
-  if (r >= 0x2028 && r <= 0x202E) return false;  // separators, bidi
-  if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates, private use
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0xE0020 && r <= 0xE007F) return false;
-  if (r >= 0xF0000) return false;  // private use planes
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // noncharacters
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  return true;
+// Go's strconv.FormatFloat(f, 'g', -1, 64), the %v form: the shortest
+// digits that read back exactly, with an exponent below 1e-4 and from 1e+06.
+std::string shortestFloat(double f) {
+  char buf[64];
+  auto r =
+      std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, size_t(r.ptr - buf));
+  size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1),
+                  sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) return std::string(sci);
+  r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
 }
 
 std::string formatFloat(double v, char verb, int prec) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   switch (verb) {
     case 'f':
     case 'F':
@@ -75,25 +38,26 @@ std::string formatFloat(double v, char verb, int prec) {
       return fmt::format("{:.{}e}", v, prec < 0 ? 6 : prec);
     default:
       if (prec >= 0) return fmt::format("{:.{}g}", v, prec);
-      return fmt::format("{}", v);  // shortest exact form, as Go's %v
+      return shortestFloat(v);
   }
 }
 
 struct Spec {
-  bool minus = false, plus = false, space = false, zero = false,
-       sharp = false;
+  bool minus = false, plus = false, space = false, zero = false, sharp = false;
   int width = -1, prec = -1;
   char verb = 0;
 };
 
 void pad(std::string* out, const Spec& sp, std::string_view body,
          bool numeric) {
+  // Widths count runes, as Go's do.
   size_t w = sp.width < 0 ? 0 : size_t(sp.width);
-  if (body.size() >= w) {
+  size_t runes = RuneCount(body);
+  if (runes >= w) {
     out->append(body);
     return;
   }
-  size_t fill = w - body.size();
+  size_t fill = w - runes;
   if (sp.minus) {
     out->append(body);
     out->append(fill, ' ');
@@ -109,15 +73,35 @@ void pad(std::string* out, const Spec& sp, std::string_view body,
   }
 }
 
+// The first `prec` runes of s (all of it when prec < 0), as Go's precision
+// limits a text.
+std::string truncateRunes(std::string_view s, int prec) {
+  if (prec < 0) return std::string(s);
+  size_t i = 0;
+  for (int k = 0; k < prec && i < s.size(); k++) {
+    size_t n;
+    DecodeRune(s, i, &n);
+    i += n;
+  }
+  return std::string(s.substr(0, i));
+}
+
 std::string typeName(const FmtArg::Value& v) {
   switch (v.index()) {
-    case 0: return "string";
-    case 1: return "int";
-    case 2: return "uint";
-    case 3: return "float64";
-    case 4: return "bool";
-    case 5: return "error";
-    default: return "time.Duration";
+    case 0:
+      return "string";
+    case 1:
+      return "int";
+    case 2:
+      return "uint";
+    case 3:
+      return "float64";
+    case 4:
+      return "bool";
+    case 5:
+      return "error";
+    default:
+      return "time.Duration";
   }
 }
 
@@ -154,10 +138,18 @@ std::string integer(const FmtArg::Value& v, const Spec& sp, bool* ok) {
   *ok = true;
   std::string digits;
   switch (sp.verb) {
-    case 'o': digits = fmt::format("{:o}", mag); break;
-    case 'x': digits = fmt::format("{:x}", mag); break;
-    case 'X': digits = fmt::format("{:X}", mag); break;
-    default: digits = std::to_string(mag); break;
+    case 'o':
+      digits = fmt::format("{:o}", mag);
+      break;
+    case 'x':
+      digits = fmt::format("{:x}", mag);
+      break;
+    case 'X':
+      digits = fmt::format("{:X}", mag);
+      break;
+    default:
+      digits = std::to_string(mag);
+      break;
   }
   if (sp.sharp && sp.verb == 'o' && digits[0] != '0') digits = "0" + digits;
   if (sp.sharp && sp.verb == 'x') digits = "0x" + digits;
@@ -176,9 +168,9 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   static const char* hex = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    size_t n = decodeRune(s, i, &r);
-    if (n == 0) {
+    size_t n;
+    char32_t r = DecodeRune(s, i, &n);
+    if (r == kRuneError && n == 1) {
       uint8_t c = uint8_t(s[i]);
       out += "\\x";
       out.push_back(hex[c >> 4]);
@@ -189,26 +181,40 @@ std::string Quote(std::string_view s) {
     if (r == '"' || r == '\\') {
       out.push_back('\\');
       out.push_back(char(r));
-    } else if (isPrint(r)) {
+    } else if (IsPrint(r)) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";
             out.push_back(hex[r >> 4]);
             out.push_back(hex[r & 15]);
           } else if (r < 0x10000) {
-            out += fmt::format("\\u{:04x}", r);
+            out += fmt::format("\\u{:04x}", uint32_t(r));
           } else {
-            out += fmt::format("\\U{:08x}", r);
+            out += fmt::format("\\U{:08x}", uint32_t(r));
           }
       }
     }
@@ -239,12 +245,18 @@ std::string VSprintf(std::string_view f, const std::vector<FmtArg>& args) {
     Spec sp;
     for (; i < f.size(); i++) {
       char fl = f[i];
-      if (fl == '-') sp.minus = true;
-      else if (fl == '+') sp.plus = true;
-      else if (fl == ' ') sp.space = true;
-      else if (fl == '0') sp.zero = true;
-      else if (fl == '#') sp.sharp = true;
-      else break;
+      if (fl == '-')
+        sp.minus = true;
+      else if (fl == '+')
+        sp.plus = true;
+      else if (fl == ' ')
+        sp.space = true;
+      else if (fl == '0')
+        sp.zero = true;
+      else if (fl == '#')
+        sp.sharp = true;
+      else
+        break;
     }
     while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
       sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (f[i] - '0');
@@ -288,17 +300,15 @@ std::string VSprintf(std::string_view f, const std::vector<FmtArg>& args) {
           break;
         }
         std::string body = plain(v);
-        if (sp.prec >= 0 && sp.verb == 's' && body.size() > size_t(sp.prec)) {
-          body.resize(size_t(sp.prec));
-        }
+        if (sp.verb == 's') body = truncateRunes(body, sp.prec);
         pad(&out, sp, body, false);
         break;
       }
       case 'q': {
         if (auto* s = std::get_if<std::string_view>(&v)) {
-          pad(&out, sp, Quote(*s), false);
+          pad(&out, sp, Quote(truncateRunes(*s, sp.prec)), false);
         } else if (auto* e = std::get_if<Error>(&v)) {
-          pad(&out, sp, Quote(e->message()), false);
+          pad(&out, sp, Quote(truncateRunes(e->message(), sp.prec)), false);
         } else {
           bad();
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace truvel {
@@ -34,6 +35,14 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%s %s", "a"), "a %!s(MISSING)"},
       {Sprintf("%s", "a", 1), "a%!(EXTRA int=1)"},
       {Sprintf("%v", Error()), "<nil>"},
+      // Floats print in Go's shortest %v form, exponents from 1e+06.
+      {Sprintf("%v %v %v", 1e6, 123456.0, 1e21), "1e+06 123456 1e+21"},
+      {Sprintf("%v %v %g", 0.0001, 0.00001, 2.5), "0.0001 1e-05 2.5"},
+      {Sprintf("%v %v %f", NAN, -INFINITY, INFINITY), "NaN -Inf +Inf"},
+      // Widths and precisions count runes, not bytes.
+      {Sprintf("%-4s|%4s|", "\u00e9", "\u00e9"), "\u00e9   |   \u00e9|"},
+      {Sprintf("%.2s|%.1q", "h\u00e9llo", "\u00e9t\u00e9"),
+       "h\u00e9|\"\u00e9\""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -50,17 +59,23 @@ TEST(Quote, GoForms) {
       {"back\\slash", "\"back\\\\slash\""},
       {std::string("\x00\x01\x7f", 3), "\"\\x00\\x01\\x7f\""},
       {"\xff\xfe", "\"\\xff\\xfe\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},           // é stays
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // é stays
       {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},
-      {"\xc2\xa0", "\"\\u00a0\""},                 // no-break space
-      {"\xc2\x85", "\"\\u0085\""},                 // C1 control
+      {"\xc2\xa0", "\"\\u00a0\""},  // no-break space
+      {"\xc2\x85", "\"\\u0085\""},  // C1 control
       {"\xe2\x80\xa8", "\"\\u2028\""},
       {"\xef\xbb\xbf", "\"\\ufeff\""},
-      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},   // private use plane
+      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},       // private use plane
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},   // encoded surrogate
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},            // overlong
-      {"\xe2\x82", "\"\\xe2\\x82\""},            // truncated
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},       // encoded surrogate
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                // overlong
+      {"\xe2\x82", "\"\\xe2\\x82\""},                // truncated
+      {"\xcd\xb8", "\"\\u0378\""},                   // unassigned
+      {"\xc2\xad", "\"\\u00ad\""},                   // soft hyphen
+      {"\xe2\x80\x8b", "\"\\u200b\""},               // zero-width space
+      {"\xf0\x9d\x85\xb3", "\"\\U0001d173\""},       // format control
+      {"\xf0\xb1\x8d\x90", "\"\xf0\xb1\x8d\x90\""},  // Unicode 15.0
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // U+FFFD itself
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }

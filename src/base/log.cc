@@ -1,64 +1,30 @@
 #include "base/log.h"
 
-#include <charconv>
-#include <cmath>
-
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace truvel {
 
 namespace {
 
-// Whether a rune outside ASCII is printable in Go's sense: Quote leaves
-// exactly those unescaped.
-bool printableRune(std::string_view bytes) {
-  std::string q = Quote(bytes);
-  return q.size() == bytes.size() + 2 &&
-         std::string_view(q).substr(1, bytes.size()) == bytes;
-}
-
-size_t runeLen(unsigned char c) {
-  if (c >= 0xF0) return 4;
-  if (c >= 0xE0) return 3;
-  if (c >= 0xC0) return 2;
-  return 1;
-}
-
+// Go's text handler: quoted when empty, or holding a space, '=', '"', a
+// control character, an invalid byte (or U+FFFD, which is what one reads
+// as), Unicode white space or a non-printable rune. Backslash and DEL pass.
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
     unsigned char b = s[i];
     if (b < 0x80) {
-      // Backslash and DEL pass, as in Go's text handler.
       if (b == ' ' || b == '=' || b == '"' || b < 0x20) return true;
       i++;
       continue;
     }
-    size_t n = std::min(runeLen(b), s.size() - i);
-    std::string_view r = s.substr(i, n);
-    // U+FFFD is treated as the decoding error it usually is.
-    if (r == "\xEF\xBF\xBD" || !printableRune(r)) return true;
+    size_t n;
+    char32_t r = DecodeRune(s, i, &n);
+    if (r == kRuneError || IsSpace(r) || !IsPrint(r)) return true;
     i += n;
   }
   return false;
-}
-
-// Go's strconv.FormatFloat(f, 'g', -1, 64).
-std::string formatFloat(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto r =
-      std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sci(buf, size_t(r.ptr - buf));
-  size_t e = sci.find('e');
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1),
-                  sci.data() + sci.size(), exp);
-  // Shortest 'g' uses the exponent form below 1e-4 and from 1e+06 on.
-  if (exp < -4 || exp >= 6) return std::string(sci);
-  r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
 }
 
 std::string valueText(const Attr::Value& v) {
@@ -66,7 +32,7 @@ std::string valueText(const Attr::Value& v) {
     std::string operator()(const std::string& s) const { return LogQuote(s); }
     std::string operator()(int64_t x) const { return std::to_string(x); }
     std::string operator()(uint64_t x) const { return std::to_string(x); }
-    std::string operator()(double x) const { return formatFloat(x); }
+    std::string operator()(double x) const { return Sprintf("%v", x); }
     std::string operator()(bool x) const { return x ? "true" : "false"; }
     std::string operator()(Duration d) const { return FormatDuration(d); }
     std::string operator()(const Error& e) const {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cmath>
 #include <thread>
 
 namespace truvel {
@@ -51,6 +52,10 @@ TEST_F(LogTest, ValueQuoting) {
       {"bad\xff", "\"bad\\xff\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
       {"<&>", "<&>"},
+      {"\xcd\xb8", "\"\\u0378\""},          // unassigned: not printable
+      {"zw\xe2\x80\x8b", "\"zw\\u200b\""},  // zero-width space
+      {"\xe1\x9a\x80", "\"\\u1680\""},      // Unicode white space
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LogQuote(c.in), c.want) << c.in;
@@ -69,6 +74,7 @@ TEST_F(LogTest, ValueKinds) {
       {{"f", 1e6}, " f=1e+06"},
       {{"f", 0.0001}, " f=0.0001"},
       {{"f", 0.000015}, " f=1.5e-05"},
+      {{"f", -INFINITY}, " f=-Inf"},
       {{"b", true}, " b=true"},
       {{"d", Duration(0)}, " d=0s"},
       {{"d", std::chrono::minutes(90)}, " d=1h30m0s"},

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace truvel {
 namespace {
@@ -90,6 +91,35 @@ std::string FormatDuration(Duration d) {
 
 namespace {
 
+// The time package's own quoting, which is not strconv.Quote: printable
+// ASCII stays (a quote and a backslash escaped), and every byte of a
+// control character or of anything outside ASCII is written \xHH.
+std::string quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || c < ' ') {
+      // A whole rune, or one invalid byte.
+      size_t n;
+      DecodeRune(s, i, &n);
+      for (size_t j = 0; j < n; j++) {
+        unsigned char b = static_cast<unsigned char>(s[i + j]);
+        out += "\\x";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+      }
+      i += n;
+      continue;
+    }
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(char(c));
+    i++;
+  }
+  out.push_back('"');
+  return out;
+}
+
 struct Unit {
   std::string_view name;
   uint64_t ns;
@@ -110,7 +140,7 @@ constexpr Unit kUnits[] = {
 Result<Duration> ParseDuration(std::string_view orig) {
   // Go's grammar: [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+
   auto invalid = [&] {
-    return Fail(Errorf("time: invalid duration %q", orig));
+    return Fail(Error::New("time: invalid duration " + quote(orig)));
   };
   std::string_view s = orig;
   uint64_t total = 0;
@@ -164,7 +194,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
     size_t k = 0;
     while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) k++;
     if (k == 0) {
-      return Fail(Errorf("time: missing unit in duration %q", orig));
+      return Fail(Error::New("time: missing unit in duration " + quote(orig)));
     }
     std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
@@ -173,7 +203,8 @@ Result<Duration> ParseDuration(std::string_view orig) {
       if (cand.name == u) unit = &cand;
     }
     if (!unit) {
-      return Fail(Errorf("time: unknown unit %q in duration %q", u, orig));
+      return Fail(Error::New("time: unknown unit " + quote(u) +
+                             " in duration " + quote(orig)));
     }
     if (v > kMax / unit->ns) return invalid();
     v *= unit->ns;

@@ -60,9 +60,8 @@ TEST(ParseDuration, Grammar) {
       {"+5m", minutes(5)},
       {".5s", milliseconds(500)},
       {"1.s", seconds(1)},
-      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) +
-                              milliseconds(4) + microseconds(5) +
-                              nanoseconds(6)},
+      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) +
+                              microseconds(5) + nanoseconds(6)},
       {"3\xc2\xb5s", microseconds(3)},
       {"3\xce\xbcs", microseconds(3)},
       {"0.000000001s", nanoseconds(1)},
@@ -90,6 +89,15 @@ TEST(ParseDuration, Grammar) {
       {"9223372036854775808ns",
        "time: invalid duration \"9223372036854775808ns\""},
       {"3000000h", "time: invalid duration \"3000000h\""},
+      // The time package quotes with \x escapes for all but printable
+      // ASCII, unlike strconv.Quote.
+      {"1\xc2\xb5",
+       "time: unknown unit \"\\xc2\\xb5\" in duration "
+       "\"1\\xc2\\xb5\""},
+      {"1\t", "time: unknown unit \"\\x09\" in duration \"1\\x09\""},
+      {"\"1s", "time: invalid duration \"\\\"1s\""},
+      {"1s\x7f", "time: unknown unit \"s\x7f\" in duration \"1s\x7f\""},
+      {"x\xff", "time: invalid duration \"x\\xff\""},
   };
   for (const Bad& c : bad) {
     auto got = ParseDuration(c.in);

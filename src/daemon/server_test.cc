@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -452,18 +451,19 @@ TEST_F(DaemonTest, DeliverySemantics) {
   EXPECT_TRUE(AckReq(ackIdOf(third), "ack").value("ok", false));
   EXPECT_EQ(Pull("alpha", 400ms), (Json{{"ok", true}}));
 
-  // progress keeps it out past its wait (a wait of 1s, renewed every 300ms).
-  RestartDaemon(1s);
+  // progress keeps it out past its wait (a wait of 2s, renewed every
+  // 500ms, so that a slow round trip of up to 1.5s still renews in time).
+  RestartDaemon(2s);
   held = Open("alpha");
   Publish("seats.local.alpha.inbox", "p", "m-p");
   Json out = Pull("alpha");
   ASSERT_EQ(deliveredOf(out), 1);
   for (int i = 0; i < 6; i++) {
     EXPECT_TRUE(AckReq(ackIdOf(out), "progress").value("ok", false));
-    EXPECT_EQ(Pull("alpha", 300ms), (Json{{"ok", true}}));
+    EXPECT_EQ(Pull("alpha", 500ms), (Json{{"ok", true}}));
   }
   EXPECT_TRUE(AckReq(ackIdOf(out), "ack").value("ok", false));
-  EXPECT_EQ(Pull("alpha", 1500ms), (Json{{"ok", true}}));
+  EXPECT_EQ(Pull("alpha", 2500ms), (Json{{"ok", true}}));
 
   // Counts and settlements survive a restart; ack ids do not.
   Publish("seats.local.alpha.inbox", "n", "m-2");
@@ -789,11 +789,7 @@ TEST_F(DaemonTest, ManyClientsAtOnce) {
   RestartDaemon(5min);
   constexpr int kSeats = 5;
   constexpr int kClients = 50;
-#if defined(TRUVEL_TSAN) || defined(TRUVEL_ASAN)
-  constexpr Duration kRun = 1500ms;
-#else
-  constexpr Duration kRun = 3s;
-#endif
+  constexpr int kPerClient = 20;
   std::vector<std::unique_ptr<Conn>> sessions;
   for (int s = 0; s < kSeats; s++)
     sessions.push_back(Open("seat" + std::to_string(s)));
@@ -802,7 +798,6 @@ TEST_F(DaemonTest, ManyClientsAtOnce) {
   std::mutex mu;
   std::set<std::string> published, received;
   std::vector<std::string> errors;
-  std::atomic<bool> publishing{true};
   auto fail = [&](std::string what) {
     std::lock_guard l(mu);
     errors.push_back(std::move(what));
@@ -829,7 +824,7 @@ TEST_F(DaemonTest, ManyClientsAtOnce) {
   for (int c = 0; c < kClients; c++) {
     threads.emplace_back([&, c] {
       std::string seat = "seat" + std::to_string(c % kSeats);
-      for (int n = 0; publishing; n++) {
+      for (int n = 0; n < kPerClient; n++) {
         std::string id = Sprintf("c%d-%d", c, n);
         dc::PublishRequest p;
         p.Subject = "seats.local." + seat + ".inbox";
@@ -849,8 +844,6 @@ TEST_F(DaemonTest, ManyClientsAtOnce) {
       }
     });
   }
-  Sleep(Context(), kRun);
-  publishing = false;
   for (auto& t : threads) t.join();
   // Drain what is left.
   for (int s = 0; s < kSeats; s++) {
@@ -860,8 +853,8 @@ TEST_F(DaemonTest, ManyClientsAtOnce) {
   EXPECT_TRUE(errors.empty())
       << errors.size()
       << " errors, first: " << (errors.empty() ? "" : errors[0]);
+  EXPECT_EQ(published.size(), size_t(kClients * kPerClient));
   EXPECT_EQ(received, published);
-  EXPECT_GT(published.size(), size_t(kClients));
 }
 
 }  // namespace

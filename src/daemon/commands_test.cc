@@ -70,11 +70,13 @@ class CommandsTest : public ::testing::Test {
               const std::string& text) {
     dc::PublishRequest p;
     p.Subject = "seats.prod.alpha." + kind;
-    p.Data = dc::wire::Dump(Json{{"tenant", "acme"},
-                                 {"env", "prod"},
-                                 {"seat", "alpha"},
-                                 {"text", text},
-                                 {"in_reply_to", reply_to}});
+    // Written as another program may write it: spaced, with its own escapes.
+    p.Data = Json{{"tenant", "acme"},
+                  {"env", "prod"},
+                  {"seat", "alpha"},
+                  {"text", text},
+                  {"in_reply_to", reply_to}}
+                 .dump(1);
     p.Persist = true;
     ASSERT_TRUE(dc::New(socket_).Publish(Context(), p));
   }
@@ -120,8 +122,9 @@ TEST_F(CommandsTest, SendWaitsForTheAnswer) {
       {"blocked", false, 3, "m-blocked\nnot allowed\n"},
       {"done", true, 0,
        "m-done-json\n"
-       R"({"tenant":"acme","env":"prod","seat":"alpha","text":"all done","in_reply_to":"m-done-json"})"
-       "\n"},
+       "{\n \"tenant\": \"acme\",\n \"env\": \"prod\",\n \"seat\": "
+       "\"alpha\",\n \"text\": \"all done\",\n \"in_reply_to\": "
+       "\"m-done-json\"\n}\n"},
   };
   for (const auto& c : cases) {
     std::string id = "m-" + c.kind + (c.json ? "-json" : "");
@@ -205,6 +208,9 @@ TEST_F(CommandsTest, UsageErrors) {
        "truvel: send: invalid seat \"Alpha\" (want 1 to 32 lower-case letters, "
        "digits and inner dashes)"},
       {{"send", "alpha", "  "}, "truvel: send: a message text is required"},
+      {{"send", "alpha", "--env", "a.b", "x"},
+       "truvel: send: env \"a.b\": want a name without dots, spaces or "
+       "wildcards"},
       {{"events", "extra"}, "truvel: events: unexpected argument \"extra\""},
       {{"events", "--after", "-1"}, "truvel: events: after -1: want 0 or more"},
       {{"daemon", "--ack-wait", "0s"},

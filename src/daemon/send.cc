@@ -88,6 +88,11 @@ Error RunSend(const CommandEnv& env, const std::vector<std::string>& args) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
     return Usage("send: a message text is required");
   }
+  if (env_name.find_first_of(".*> \t") != std::string::npos) {
+    return Usage(
+        Sprintf("send: env %q: want a name without dots, spaces or wildcards",
+                env_name));
+  }
   if (wait < Duration(0)) {
     return Usage(Sprintf("send: wait %s: want a positive duration",
                          FormatDuration(wait)));
@@ -154,7 +159,9 @@ Error RunSend(const CommandEnv& env, const std::vector<std::string>& args) {
             FindAnswer(r.Events, done, blocked, msg_id, &answer)) {
       std::string out;
       if (json) {
-        out = dc::wire::Dump(answer);
+        // The answer as it was stored, not as this program would write it.
+        out = e->Data;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
       } else {
         dc::wire::Get(answer, "text", out);
       }

@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace truvel {
 
@@ -13,42 +15,6 @@ namespace {
 constexpr uint64_t kRawSubtype = 0x52;  // 'R'
 
 const char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]; invalid input is (U+FFFD, 1), with
-// Go's rules (no overlongs, no surrogates, nothing above U+10FFFF).
-char32_t decodeRune(std::string_view s, size_t i, size_t* size) {
-  unsigned char c = s[i];
-  *size = 1;
-  if (c < 0x80) return c;
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (i + k >= s.size()) return false;
-    unsigned char b = s[i + k];
-    return b >= lo && b <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    *size = 2;
-    return char32_t(c & 0x1F) << 6 | (s[i + 1] & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2)) {
-      *size = 3;
-      return char32_t(c & 0x0F) << 12 | char32_t(s[i + 1] & 0x3F) << 6 |
-             (s[i + 2] & 0x3F);
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      *size = 4;
-      return char32_t(c & 0x07) << 18 | char32_t(s[i + 1] & 0x3F) << 12 |
-             char32_t(s[i + 2] & 0x3F) << 6 | (s[i + 3] & 0x3F);
-    }
-  }
-  return 0xFFFD;
-}
 
 bool htmlSafe(unsigned char b) {
   return b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
@@ -97,7 +63,7 @@ void writeString(std::string& out, std::string_view s) {
       continue;
     }
     size_t size;
-    char32_t r = decodeRune(s, i, &size);
+    char32_t r = DecodeRune(s, i, &size);
     if (r == 0xFFFD && size == 1) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";
@@ -439,7 +405,7 @@ std::string sanitizeUtf8(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t size;
-    char32_t r = decodeRune(s, i, &size);
+    char32_t r = DecodeRune(s, i, &size);
     if (r == 0xFFFD && size == 1) {
       out += "\xEF\xBF\xBD";
     } else {
@@ -457,14 +423,19 @@ bool validUtf8(std::string_view s) {
       continue;
     }
     size_t size;
-    char32_t r = decodeRune(s, i, &size);
+    char32_t r = DecodeRune(s, i, &size);
     if (r == 0xFFFD && size == 1) return false;
     i += size;
   }
   return true;
 }
 
-// Appends the folded form of `s` used for case-insensitive key matching.
+// The folded form of `s` for case-insensitive key matching, as Go's
+// decoder folds: ASCII letters to upper case, and each other rune to the
+// smallest rune of its case-folding orbit. Of the runes outside ASCII only
+// U+017F (long s), U+0131 (dotless i) and U+212A (Kelvin) fold onto ASCII
+// letters, and our names are ASCII, so those three are all that can match;
+// other runes are kept as they are.
 std::string foldKey(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -476,18 +447,17 @@ std::string foldKey(std::string_view s) {
       continue;
     }
     size_t size;
-    char32_t r = decodeRune(s, i, &size);
+    char32_t r = DecodeRune(s, i, &size);
     switch (r) {
       case 0x017F:
         out.push_back('S');
-        break;  // long s
-      case 0x212A:
-        out.push_back('K');
-        break;      // Kelvin sign
-      case 0x0130:  // dotted capital I
+        break;
       case 0x0131:
         out.push_back('I');
-        break;  // dotless i
+        break;
+      case 0x212A:
+        out.push_back('K');
+        break;
       default:
         out.append(s.substr(i, size));
     }
@@ -496,10 +466,64 @@ std::string foldKey(std::string_view s) {
   return out;
 }
 
+// Go's decoder reads a \u escape of a surrogate that is not the first half
+// of a pair followed by its second half as U+FFFD; nlohmann refuses the
+// text. Rewrites such escapes to \ufffd (same length, so error positions
+// hold); nullopt when there is nothing to rewrite.
+std::optional<std::string> fixSurrogateEscapes(std::string_view s) {
+  auto hex4 = [&](size_t i, uint32_t* v) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+    uint32_t x = 0;
+    for (size_t k = i + 2; k < i + 6; k++) {
+      char c = s[k];
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return false;
+      x = x << 4 | uint32_t(d);
+    }
+    *v = x;
+    return true;
+  };
+  std::optional<std::string> out;
+  bool in_str = false;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (!in_str) {
+      in_str = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_str = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    uint32_t v, w;
+    if (!hex4(i, &v)) {
+      i++;  // a one-letter escape, or a bad one the parser reports
+      continue;
+    }
+    if (v >= 0xD800 && v <= 0xDBFF && hex4(i + 6, &w) && w >= 0xDC00 &&
+        w <= 0xDFFF) {
+      i += 11;  // a pair
+      continue;
+    }
+    if (v >= 0xD800 && v <= 0xDFFF) {
+      if (!out) out.emplace(s);
+      out->replace(i, 6, "\\ufffd");
+    }
+    i += 5;
+  }
+  return out;
+}
+
 // Decodes a JSON string literal (quotes included) that the scanner accepted.
 std::string decodeKey(std::string_view literal) {
+  std::string text = sanitizeUtf8(literal);
+  if (auto fixed = fixSurrogateEscapes(text)) text = std::move(*fixed);
   try {
-    return nlohmann::json::parse(sanitizeUtf8(literal)).get<std::string>();
+    return nlohmann::json::parse(text).get<std::string>();
   } catch (const std::exception&) {
     return std::string(literal);
   }
@@ -580,7 +604,10 @@ std::string Base64Encode(std::string_view in) {
   return out;
 }
 
-Result<std::string> Base64Decode(std::string_view text) {
+Result<std::string> Base64Decode(std::string_view src) {
+  // Go's StdEncoding, quantum by quantum, so that an error names the byte
+  // Go names: a bad character itself, the start of a quantum cut short,
+  // the end of input for a missing second '=', garbage after padding.
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -592,40 +619,48 @@ Result<std::string> Base64Decode(std::string_view text) {
   auto corrupt = [](size_t at) {
     return Fail(Errorf("illegal base64 data at input byte %d", at));
   };
+  auto newline = [](char c) { return c == '\r' || c == '\n'; };
   std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int n = 0;    // sextets in the current quantum
-  int pad = 0;  // '=' seen in the current quantum
-  bool done = false;
-  size_t i = 0;
-  for (; i < text.size(); i++) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (done) return corrupt(i);
-    if (c == '=') {
-      if (n < 2) return corrupt(i);
-      pad++;
-      if (n + pad == 4) done = true;
-      continue;
+  out.reserve(src.size() / 4 * 3);
+  size_t si = 0;
+  while (si < src.size()) {
+    int dbuf[4] = {0, 0, 0, 0};
+    int dlen = 4;
+    bool garbage = false;
+    for (int j = 0; j < 4; j++) {
+      if (si == src.size()) {
+        if (j == 0) return out;
+        return corrupt(si - size_t(j));
+      }
+      char in = src[si++];
+      if (int v = val(in); v >= 0) {
+        dbuf[j] = v;
+        continue;
+      }
+      if (newline(in)) {
+        j--;
+        continue;
+      }
+      if (in != '=') return corrupt(si - 1);
+      // Padding: this quantum ends here.
+      if (j < 2) return corrupt(si - 1);
+      if (j == 2) {
+        while (si < src.size() && newline(src[si])) si++;
+        if (si == src.size()) return corrupt(src.size());
+        if (src[si] != '=') return corrupt(si - 1);
+        si++;
+      }
+      while (si < src.size() && newline(src[si])) si++;
+      garbage = si < src.size();
+      dlen = j;
+      break;
     }
-    if (pad > 0) return corrupt(i);
-    int v = val(c);
-    if (v < 0) return corrupt(i);
-    acc = acc << 6 | uint32_t(v);
-    if (++n == 4) {
-      out.push_back(char(acc >> 16));
-      out.push_back(char(acc >> 8));
-      out.push_back(char(acc));
-      acc = 0;
-      n = 0;
-    }
-  }
-  if (n != 0 && !done) return corrupt(text.size());
-  if (done) {
-    acc <<= 6 * pad;
-    out.push_back(char(acc >> 16));
-    if (n == 3) out.push_back(char(acc >> 8));
+    uint32_t v = uint32_t(dbuf[0]) << 18 | uint32_t(dbuf[1]) << 12 |
+                 uint32_t(dbuf[2]) << 6 | uint32_t(dbuf[3]);
+    out.push_back(char(v >> 16));
+    if (dlen >= 3) out.push_back(char(v >> 8));
+    if (dlen == 4) out.push_back(char(v));
+    if (garbage) return corrupt(si);
   }
   return out;
 }
@@ -636,6 +671,10 @@ Result<Json> ParseJson(std::string_view text, int max_depth) {
   std::string fixed;
   if (!validUtf8(text)) {
     fixed = sanitizeUtf8(text);
+    text = fixed;
+  }
+  if (auto f = fixSurrogateEscapes(text)) {
+    fixed = std::move(*f);
     text = fixed;
   }
   // nlohmann has no depth bound of its own: count nesting first.

@@ -70,13 +70,15 @@ Result<std::string> IndentJson(std::string_view text, int indent = 2);
 // ---- reading ----
 
 // Parses one JSON value (surrounding whitespace allowed). Invalid UTF-8 in
-// strings reads as U+FFFD. Nesting deeper than `max_depth` arrays/objects is
+// strings reads as U+FFFD, and so does a \u escape of a surrogate that is
+// not half of a pair, as Go's decoder has them. Nesting deeper than `max_depth` arrays/objects is
 // an error ("json: exceeded max depth"). Other errors read
 // "json: parse error at line L, column C: ...".
 Result<Json> ParseJson(std::string_view text, int max_depth = 1000);
 
 // Go's key folding for matching a JSON key to a field name: ASCII letters
-// without case, plus the two runes that fold onto ASCII (U+017F, U+212A).
+// without case, plus the three runes that fold onto ASCII letters (U+017F
+// long s, U+0131 dotless i, U+212A Kelvin sign).
 bool KeyFoldEqual(std::string_view key, std::string_view name);
 
 // Reads the fields of one JSON object. Each getter looks the name up among

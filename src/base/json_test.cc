@@ -101,11 +101,17 @@ TEST(Json, Base64) {
     EXPECT_EQ(*d, c.plain);
   }
   EXPECT_EQ(*Base64Decode("Zm9v\r\nYg=="), "foob");
+  EXPECT_EQ(*Base64Decode("Zg=\n=\n"), "f");
   struct Bad {
     const char* in;
     const char* msg;
-  } bad[] = {{"Zm9", "illegal base64 data at input byte 3"},
-             {"Zm=v", "illegal base64 data at input byte 3"},
+  } bad[] = {// A quantum cut short is reported at its start, as Go does.
+             {"Zm9", "illegal base64 data at input byte 0"},
+             {"Zm9vYg", "illegal base64 data at input byte 4"},
+             {"Zm9v\r\nYg", "illegal base64 data at input byte 6"},
+             {"Zg=", "illegal base64 data at input byte 3"},
+             {"Zm=v", "illegal base64 data at input byte 2"},
+             {"Zm9v=", "illegal base64 data at input byte 4"},
              {"Z===", "illegal base64 data at input byte 1"},
              {"Zg==Zg==", "illegal base64 data at input byte 4"},
              {"Zm9v!", "illegal base64 data at input byte 4"}};
@@ -124,6 +130,31 @@ TEST(Json, Parse) {
   auto bad_utf8 = ParseJson("\"a\xff\"");
   ASSERT_TRUE(bad_utf8.has_value());
   EXPECT_EQ(bad_utf8->get<std::string>(), "a\xef\xbf\xbd");
+
+  // Go reads a surrogate escape that is not half of a pair as U+FFFD.
+  struct Surrogate {
+    const char* in;
+    std::string want;
+  } surrogates[] = {
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("a\udc00b")",
+       "a\xef\xbf\xbd"
+       "b"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, no escape
+  };
+  for (const auto& c : surrogates) {
+    auto v = ParseJson(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().message();
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+  }
+  auto key = ParseJson(R"({"\udfff":1})");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->begin().key(), "\xef\xbf\xbd");
 
   auto deep = ParseJson("[[[1]]]", 2);
   ASSERT_FALSE(deep.has_value());
@@ -144,6 +175,7 @@ TEST(JsonReader, MatchesKeysAsGo) {
   struct Case {
     const char* doc;
     const char* want;
+    const char* name = "seat";
   } cases[] = {
       {R"({"seat":"a"})", "a"},
       {R"({"SEAT":"a"})", "a"},
@@ -154,13 +186,23 @@ TEST(JsonReader, MatchesKeysAsGo) {
        "long s"},
       {R"({"seats":"x"})", "unset"},
       {R"({"seat":null})", "unset"},
+      // Only the runes whose fold orbit holds an ASCII letter match one.
+      {"{\"\xc4\xb1"
+       "d\":\"dotless i\"}",
+       "dotless i", "id"},
+      {"{\"\xe2\x84\xaa"
+       "ind\":\"kelvin\"}",
+       "kelvin", "kind"},
+      {"{\"\xc4\xb0"
+       "d\":\"dotted I\"}",
+       "unset", "id"},
   };
   for (const auto& c : cases) {
     auto j = ParseJson(c.doc);
     ASSERT_TRUE(j.has_value()) << c.doc;
     JsonReader r(*j);
     std::string seat = "unset";
-    r.String("seat", &seat);
+    r.String(c.name, &seat);
     EXPECT_TRUE(r.Finish().ok());
     EXPECT_EQ(seat, c.want) << c.doc;
   }
@@ -263,6 +305,9 @@ TEST(Json, RawMembersKeepBytes) {
   EXPECT_EQ((*m)[1].value, "{\"x\" : [1, 2.50]}");
   EXPECT_EQ((*m)[2].value, "\"a\\\"}\"");
   EXPECT_EQ((*m)[3].key, "iD");
+  auto lone = RawMembers(R"({"a\ud800":1})");
+  ASSERT_TRUE(lone.has_value());
+  EXPECT_EQ((*lone)[0].key, "a\xef\xbf\xbd");
   // The last case-folded match wins, as for the typed reader.
   EXPECT_EQ(*RawField(text, "id"), "\"esc\"");
   EXPECT_EQ(*RawField(text, "params"), "{\"x\" : [1, 2.50]}");

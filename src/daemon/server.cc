@@ -15,6 +15,9 @@ using daemonclient::Json;
 // A request line may carry 100 archive turns of 256 KiB each.
 constexpr size_t kMaxRequestLine = 64 << 20;
 constexpr Duration kAnswerTimeout = std::chrono::seconds(30);
+// How long a connection accepted before a stop may still take to send its
+// request line.
+constexpr Duration kStopGrace = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -122,6 +125,8 @@ Error Server::Start() {
 void Server::Stop() {
   std::call_once(stopped_, [this] {
     stop_();
+    if (started_)
+      log_.Info("stopped accepting", {{"socket", opts_.socket_path}});
     {
       std::lock_guard lock(workers_mu_);
       stopping_ = true;
@@ -168,6 +173,8 @@ void Server::acceptLoop(int listen_fd, Identity who, Context ctx) {
                 {{"uid", peer ? int64_t(peer->uid) : int64_t(-1)}});
       continue;
     }
+    log_.Debug("connection accepted",
+               {{"pid", int64_t(peer->pid)}, {"seat", who.seat}});
     auto fd = std::make_shared<UniqueFd>(std::move(*c));
     if (!spawn(ctx, [this, fd, who] { serveConn(std::move(*fd), who); })) {
       return;
@@ -223,8 +230,15 @@ Error Server::writeAnswer(int fd, const Json& answer) {
 
 void Server::serveConn(UniqueFd conn, Identity who) {
   LineReader reader(conn.get(), kMaxRequestLine);
-  auto line =
-      reader.ReadLine(stop_ctx_, SteadyClock::now() + opts_.request_timeout);
+  SteadyTime deadline = SteadyClock::now() + opts_.request_timeout;
+  auto line = reader.ReadLine(stop_ctx_, deadline);
+  if (!line && stop_ctx_.Done() && !Is(line.error(), ErrEOF) &&
+      !Is(line.error(), ErrLineTooLong)) {
+    // Stopping: a request already sent on a connection accepted before the
+    // stop is still answered; only a silent caller is dropped.
+    line = reader.ReadLine(Context(),
+                           std::min(deadline, SteadyClock::now() + kStopGrace));
+  }
   if (!line) {
     if (Is(line.error(), ErrLineTooLong)) {
       writeAnswer(conn.get(),

@@ -783,6 +783,22 @@ TEST_F(DaemonTest, StopAnswersPullsInFlightAndEndsSessions) {
   stopper.join();
 }
 
+// A request sent on a connection accepted before the stop is answered.
+TEST_F(DaemonTest, StopAnswersARequestAlreadyOnItsWay) {
+  Conn c(socket_);
+  ASSERT_TRUE(Eventually([&] {
+    return log_->str().find("connection accepted") != std::string::npos;
+  }));
+  std::thread stopper([&] { server_->Stop(); });
+  ASSERT_TRUE(Eventually([&] {
+    return log_->str().find("stopped accepting") != std::string::npos;
+  }));
+  c.Send(R"({"op":"status"})");
+  Json a = c.Read();
+  EXPECT_TRUE(a.value("ok", false)) << a.dump();
+  stopper.join();
+}
+
 // Many clients at once: every message published is delivered, and no
 // settled message comes again.
 TEST_F(DaemonTest, ManyClientsAtOnce) {

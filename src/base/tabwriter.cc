@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
+
 namespace truvel {
 
 namespace {
@@ -11,14 +13,6 @@ struct Cell {
   int width;  // in runes
 };
 using Line = std::vector<Cell>;
-
-int runeCount(std::string_view s) {
-  int n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) n++;
-  }
-  return n;
-}
 
 class Formatter {
  public:
@@ -96,20 +90,54 @@ Error TabWriter::Flush() {
 
 std::string TabWriter::Format(std::string_view text, int minwidth, int padding,
                               char padchar) {
+  // Cells as Go's Writer.Write splits them. Text between two 0xFF bytes
+  // (Go's Escape) is taken as it is, tabs and newlines included, and its
+  // width leaves out the two escape bytes, which are still written.
+  std::string out;
   std::vector<Line> lines(1);
-  size_t start = 0;
+  size_t cell = 0;     // where the current cell starts
+  size_t segment = 0;  // where its text not yet counted starts
+  int width = 0;
+  bool escaped = false;
+  auto count = [&](size_t end) {
+    width += int(RuneCount(text.substr(segment, end - segment)));
+    segment = end;
+  };
   for (size_t i = 0; i < text.size(); i++) {
     char c = text[i];
-    if (c == '\t' || c == '\v' || c == '\n' || c == '\f') {
-      std::string_view cell = text.substr(start, i - start);
-      lines.back().push_back({cell, runeCount(cell)});
-      start = i + 1;
+    if (escaped) {
+      if (c == '\xff') {
+        count(i + 1);
+        width -= 2;
+        escaped = false;
+      }
+      continue;
+    }
+    if (c == '\xff') {
+      count(i);
+      escaped = true;
+    } else if (c == '\t' || c == '\v' || c == '\n' || c == '\f') {
+      count(i);
+      lines.back().push_back({text.substr(cell, i - cell), width});
+      cell = segment = i + 1;
+      width = 0;
       if (c == '\n' || c == '\f') lines.emplace_back();
+      // A form feed ends the columns above it, as Go's flush there does.
+      if (c == '\f') {
+        out += Formatter(std::move(lines), minwidth, padding, padchar).Run();
+        lines.assign(1, Line());
+      }
     }
   }
-  std::string_view rest = text.substr(start);
-  lines.back().push_back({rest, runeCount(rest)});
-  return Formatter(std::move(lines), minwidth, padding, padchar).Run();
+  // A last cell is kept only when it holds text (an unfinished escape ends
+  // at the end of the input).
+  if (cell < text.size()) {
+    count(text.size());
+    if (escaped) width -= 2;
+    lines.back().push_back({text.substr(cell), width});
+  }
+  out += Formatter(std::move(lines), minwidth, padding, padchar).Run();
+  return out;
 }
 
 }  // namespace truvel

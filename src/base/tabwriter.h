@@ -2,7 +2,9 @@
 // a tab; each column of a block of consecutive lines that share it is as
 // wide as its widest cell (counted in runes) plus the padding, filled with
 // the pad character, at least minwidth wide. The text after a line's last
-// tab is not part of any column and is written as it is.
+// tab is not part of any column and is written as it is. A form feed ends
+// the line and the blocks above it; text between two 0xFF bytes (Go's
+// Escape) is one piece of a cell, tabs and newlines included.
 #pragma once
 
 #include <string>

@@ -25,6 +25,16 @@ TEST(TabWriter, Aligns) {
       {"blank line in between", "a\tb\n\ncc\td\n", "a  b\n\ncc  d\n"},
       {"no tabs at all", "one\ntwo\n", "one\ntwo\n"},
       {"", "", ""},
+      {"a last cell ended by a tab is not in a column", "x\ty\na\t", "x  y\na"},
+      {"each invalid byte counts as one rune", "\x80\x80\tx\nab\ty\n",
+       "\x80\x80  x\nab  y\n"},
+      {"escaped text keeps its tabs, its width leaves out the escapes",
+       "\xff"
+       "a\tb\xff\tx\nc\ty\n",
+       "\xff"
+       "a\tb\xff  x\nc    y\n"},
+      {"a form feed ends the line as a newline", "a\tb\fcc\td\n",
+       "a  b\ncc  d\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TabWriter::Format(c.in), c.want) << c.name;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <system_error>
+
 #include "base/format.h"
 #include "base/io.h"
 #include "daemon/names.h"
@@ -209,15 +211,25 @@ bool Server::spawn(const Context& ctx, std::function<void()> fn) {
   if (stopping_ || ctx.Done()) return false;
   active_++;
   auto it = workers_.emplace(workers_.end());
-  it->thread = std::thread([this, it, fn = std::move(fn)] {
-    fn();
-    {
-      std::lock_guard l(workers_mu_);
-      it->done = true;
-      active_--;
-    }
-    workers_cv_.notify_all();
-  });
+  try {
+    it->thread = std::thread([this, it, fn = std::move(fn)] {
+      fn();
+      {
+        std::lock_guard l(workers_mu_);
+        it->done = true;
+        active_--;
+      }
+      workers_cv_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    // Out of threads: this connection is dropped (closed with `fn`), and
+    // the listener pauses before it takes the next.
+    workers_.erase(it);
+    active_--;
+    lock.unlock();
+    log_.Error("connection dropped: no thread for it", {{"err", e.what()}});
+    Sleep(ctx, std::chrono::milliseconds(100));
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
 // Seat sessions: one live session per seat, held by its connection, with a
 // socket of its own that speaks for the seat while the session lives.
 #include <array>
+#include <system_error>
 
 #include "base/format.h"
 #include "base/io.h"
@@ -127,9 +128,19 @@ void Server::serveSession(UniqueFd conn, const dc::SessionRequest& req,
   auto [ctx, cancel] = WithCancel(stop_ctx_);
   s->ctx = ctx;
   s->cancel = cancel;
-  s->acceptor = std::thread([this, s] {
-    acceptLoop(s->listen.get(), Identity{s->seat, seatSpiffe(s->seat)}, s->ctx);
-  });
+  try {
+    s->acceptor = std::thread([this, s] {
+      acceptLoop(s->listen.get(), Identity{s->seat, seatSpiffe(s->seat)},
+                 s->ctx);
+    });
+  } catch (const std::system_error& e) {
+    s->listen.reset();
+    Remove(path);
+    unreserve();
+    log_.Error("session not opened", {{"seat", req.Seat}, {"err", e.what()}});
+    return refuse(dc::kCodeUnavailable,
+                  Sprintf("session: no thread for its socket: %s", e.what()));
+  }
   {
     std::lock_guard lock(sessions_mu_);
     s->ready = true;

@@ -63,8 +63,9 @@ class SqliteArchiveStore : public ArchiveStore {
     auto row = get_session_.Step();
     if (!row) return Fail(row.error());
     bool exists = *row;
-    if (exists &&
-        (get_session_.Text(0) != seat || get_session_.Text(1) != owner)) {
+    // The seat owns the session; the owner text only records where it was
+    // first written, so a renamed host keeps its seats' sessions.
+    if (exists && get_session_.Text(0) != seat) {
       get_session_.Reset();
       return Fail(ErrSessionTaken);
     }

@@ -101,7 +101,7 @@ class DaemonTest : public ::testing::Test {
     o.env = "local";
     o.tenant = "acme";
     o.login = "ann";
-    o.machine = "box";
+    o.machine = machine_;
     o.ack_wait = ack_wait;
     o.max_connections = max_connections_;
     log_ = std::make_unique<StringWriter>();
@@ -169,6 +169,7 @@ class DaemonTest : public ::testing::Test {
 
   std::string dir_, socket_;
   size_t max_connections_ = 1024;
+  std::string machine_ = "box";
   std::unique_ptr<StringWriter> log_;
   std::unique_ptr<MessageStore> messages_;
   std::unique_ptr<ArchiveStore> archive_;
@@ -575,6 +576,18 @@ TEST_F(DaemonTest, ArchivePutAndGet) {
   ASSERT_EQ(page["history"]["turns"].size(), 1u);
   EXPECT_EQ(page["history"]["turns"][0]["seq"], 2);
   EXPECT_FALSE(page["history"].contains("next"));
+
+  // The host renamed: its seats still own their sessions, whose owner
+  // stays the first writer's.
+  machine_ = "renamed";
+  RestartDaemon();
+  a = put("alpha", addr, {turn(3, "user", "after the rename")});
+  EXPECT_EQ(a["archived"]["inserted"], 1) << a.dump();
+  EXPECT_EQ(Code(put("beta", addr, {turn(4, "user", "x")})), "session_taken");
+  Json renamed = Ask(Json{{"op", "sessions_get"},
+                          {"sessions_get", {{"sessionId", id}, {"after", 2}}}});
+  EXPECT_EQ(renamed["history"]["session"]["owner"], "box/alpha");
+  EXPECT_EQ(renamed["history"]["turns"].size(), 1u);
 
   // Unknown, also when no session could ever have that id.
   for (const char* unknown : {"nosuchsession", "short", "a b\tc"}) {

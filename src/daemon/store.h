@@ -160,7 +160,7 @@ class ArchiveStore {
   virtual ~ArchiveStore() = default;
 
   // Adds turns to session `id`, created for `seat` with `owner` when new.
-  // ErrSessionTaken when another seat or owner holds it; ErrTurnConflict
+  // ErrSessionTaken when another seat holds it; ErrTurnConflict
   // (and nothing inserted) when a seq holds another role or body. Durable
   // on return.
   virtual Result<PutResult> Put(std::string_view id, std::string_view seat,

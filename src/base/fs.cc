@@ -18,6 +18,8 @@ namespace truvel {
 const Error ErrTooLarge = Error::New("file too large");
 
 std::string ErrnoText(int code) {
+  // Go's table keeps an older wording of this one.
+  if (code == ESTALE) return "stale NFS file handle";
   char buf[256];
   // GNU strerror_r: may return a static string instead of filling buf.
   const char* s = strerror_r(code, buf, sizeof buf);
@@ -326,6 +328,17 @@ bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
 Result<std::string> Abs(std::string_view path) {
   if (IsAbs(path)) return Clean(path);
+  // As Go's os.Getwd: $PWD when it names the current folder, so a folder
+  // reached through a symbolic link keeps the name the user knows it by.
+  struct stat dot, pwd;
+  std::string env = Getenv("PWD");
+  if (IsAbs(env)) {
+    if (::stat(".", &dot) != 0) return Fail(PathError("stat", ".", errno));
+    if (::stat(env.c_str(), &pwd) == 0 && pwd.st_dev == dot.st_dev &&
+        pwd.st_ino == dot.st_ino) {
+      return Join({env, path});
+    }
+  }
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) {
     return Fail(SyscallError("getwd", errno));

@@ -86,7 +86,8 @@ Result<FileInfo> Fstat(int fd);
 // ---- whole files ----
 
 // Reads the whole file. With limit >= 0, a file longer than `limit` bytes is
-// an error wrapping ErrTooLarge ("read <path>: larger than <limit> bytes")
+// an error wrapping ErrTooLarge ("read <path>: larger than <limit> bytes:
+// file too large")
 // and nothing is returned. Open errors read "open <path>: ...".
 Result<std::string> ReadFile(std::string_view path, int64_t limit = -1);
 extern const Error ErrTooLarge;
@@ -121,7 +122,8 @@ Result<std::vector<std::string>> ListDir(std::string_view path);
 // removed; "" becomes ".". No trailing slash except for "/".
 std::string Clean(std::string_view path);
 // `path` made absolute against the current working directory, then cleaned.
-// Errors read "getwd: ...".
+// The working directory is $PWD when that is absolute and names the same
+// folder as ".", else getcwd's (Go's os.Getwd). Errors read "getwd: ...".
 Result<std::string> Abs(std::string_view path);
 bool IsAbs(std::string_view path);
 // The non-empty elements joined with "/" and cleaned; "" when all are empty.

@@ -45,6 +45,7 @@ TEST(Fs, ErrnoText) {
       {EINVAL, "invalid argument"},
       {EAGAIN, "resource temporarily unavailable"},
       {EPIPE, "broken pipe"},
+      {ESTALE, "stale NFS file handle"},  // Go's wording, not glibc's
       {99999, "errno 99999"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrnoText(c.code), c.text);
@@ -134,6 +135,37 @@ TEST(Fs, BaseDirJoin) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(*Abs("x/../y/"), Join({cwd, "y"}));
   EXPECT_EQ(*Abs("/a/./b"), "/a/b");
+}
+
+TEST_F(FsTest, AbsKeepsTheWorkingFolderNameOfPwd) {
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  std::optional<std::string> old_pwd = LookupEnv("PWD");
+  std::string real = path("real"), link = path("link");
+  ASSERT_TRUE(MkdirAll(real, 0700).ok());
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  ASSERT_EQ(chdir(link.c_str()), 0);
+  char physical[4096];
+  ASSERT_NE(getcwd(physical, sizeof physical), nullptr);
+  struct Case {
+    std::string pwd, want;
+  } cases[] = {
+      {link, link + "/x"},                     // names "." through the link
+      {dir_, std::string(physical) + "/x"},    // another folder: ignored
+      {"link", std::string(physical) + "/x"},  // not absolute: ignored
+  };
+  for (const auto& c : cases) {
+    setenv("PWD", c.pwd.c_str(), 1);
+    auto got = Abs("x");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.pwd;
+  }
+  ASSERT_EQ(chdir(before), 0);
+  if (old_pwd) {
+    setenv("PWD", old_pwd->c_str(), 1);
+  } else {
+    unsetenv("PWD");
+  }
 }
 
 TEST_F(FsTest, StatAndLstat) {

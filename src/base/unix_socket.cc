@@ -24,8 +24,10 @@ constexpr Duration kMaxRetryPause = std::chrono::milliseconds(100);
 Error sockaddrFor(std::string_view path, sockaddr_un* sa, socklen_t* len) {
   *sa = sockaddr_un{};
   sa->sun_family = AF_UNIX;
+  // A path with no room for its terminator is refused before any system
+  // call, with the errno Go's sockaddr conversion gives.
   if (path.empty() || path.size() >= sizeof(sa->sun_path)) {
-    return ErrnoError(path.empty() ? ENOENT : ENAMETOOLONG);
+    return ErrnoError(path.empty() ? ENOENT : EINVAL);
   }
   memcpy(sa->sun_path, path.data(), path.size());
   *len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
@@ -34,7 +36,7 @@ Error sockaddrFor(std::string_view path, sockaddr_un* sa, socklen_t* len) {
 
 Result<UniqueFd> newSocket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(ErrnoError(errno));
+  if (fd < 0) return Fail(SyscallError("socket", errno));
   return UniqueFd(fd);
 }
 
@@ -44,8 +46,10 @@ Error awaitConnect(const Context& ctx, int fd, Deadline deadline) {
   if (Error e = WaitFd(ctx, fd, POLLOUT, deadline)) return e;
   int soerr = 0;
   socklen_t len = sizeof soerr;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-  return soerr == 0 ? Error() : ErrnoError(soerr);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
+    return SyscallError("getsockopt", errno);
+  }
+  return soerr == 0 ? Error() : SyscallError("connect", soerr);
 }
 
 Error dial(const Context& ctx, std::string_view path, Deadline deadline,
@@ -70,7 +74,7 @@ Error dial(const Context& ctx, std::string_view path, Deadline deadline,
       *out = std::move(*s);
       return {};
     }
-    if (err != EAGAIN) return ErrnoError(err);
+    if (err != EAGAIN) return SyscallError("connect", err);
     SteadyTime wake = SteadyClock::now() + pause;
     if (deadline) wake = std::min(wake, *deadline);
     ctx.WaitUntil(wake);
@@ -101,9 +105,11 @@ Result<UniqueFd> ListenUnix(std::string_view path, int backlog) {
   auto s = newSocket();
   if (!s) return fail(s.error());
   if (::bind(s->get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-    return fail(ErrnoError(errno));
+    return fail(SyscallError("bind", errno));
   }
-  if (::listen(s->get(), backlog) != 0) return fail(ErrnoError(errno));
+  if (::listen(s->get(), backlog) != 0) {
+    return fail(SyscallError("listen", errno));
+  }
   return std::move(*s);
 }
 

@@ -2,14 +2,15 @@
 // peer's credentials.
 //
 // Every socket made here is O_CLOEXEC and O_NONBLOCK (use io.h to read and
-// write it). Errors name the step and the path, then give the errno text,
-// and carry fs.h's Errno so that callers can tell ENOENT / ECONNREFUSED
-// apart (ErrnoOf):
-//   "dial unix <path>: <errno text>"   e.g. "dial unix /x/y.sock: no such
-//                                            file or directory"
+// write it). Errors read as Go's net package writes them, naming the step,
+// the path and the system call, and carry fs.h's Errno so that callers can
+// tell ENOENT / ECONNREFUSED apart (ErrnoOf):
+//   "dial unix <path>: connect: <errno text>"   e.g. "dial unix /x/y.sock:
+//                                        connect: no such file or directory"
 //   "dial unix <path>: i/o timeout"    (wraps ErrTimeout)
 //   "dial unix <path>: context canceled" (wraps ctx.Err())
-//   "listen unix <path>: <errno text>"
+//   "dial unix <path>: invalid argument" (a path too long for a socket)
+//   "listen unix <path>: bind: <errno text>" (or "listen: ", "socket: ")
 //   "accept: <errno text>"
 //   "peer credentials: <errno text>"
 #pragma once

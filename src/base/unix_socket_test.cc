@@ -50,10 +50,10 @@ TEST_F(UnixSocketTest, DialFailures) {
     std::string text;
   };
   const Case cases[] = {
-      {path("missing.sock"), ENOENT, "no such file or directory"},
-      {path("file"), ECONNREFUSED, "connection refused"},
-      {path("stale.sock"), ECONNREFUSED, "connection refused"},
-      {dir_ + "/" + std::string(200, 'x'), ENAMETOOLONG, "file name too long"},
+      {path("missing.sock"), ENOENT, "connect: no such file or directory"},
+      {path("file"), ECONNREFUSED, "connect: connection refused"},
+      {path("stale.sock"), ECONNREFUSED, "connect: connection refused"},
+      {dir_ + "/" + std::string(200, 'x'), EINVAL, "invalid argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -94,7 +94,7 @@ TEST_F(UnixSocketTest, DialListenAcceptAndPeerCred) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(ErrnoOf(again.error()), EADDRINUSE);
   EXPECT_EQ(again.error().message(),
-            "listen unix " + path("d.sock") + ": address already in use");
+            "listen unix " + path("d.sock") + ": bind: address already in use");
 }
 
 TEST_F(UnixSocketTest, PeerCredOfASocketPair) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "base/format.h"
@@ -94,14 +95,18 @@ Error Server::Start() {
     return li.error();
   }
   // Session sockets left by a daemon that was killed: no one serves them.
+  // Those that answer belong to another daemon with its socket in this
+  // folder, and stay.
   std::string sessions_dir = Join({dir, "sessions"});
   if (auto names = ListDir(sessions_dir); names) {
     for (const auto& name : *names) {
       std::string p = Join({sessions_dir, name});
       auto li = Lstat(p);
-      if (name.ends_with(".sock") && li && li->type == FileType::kSocket) {
-        Remove(p);
+      if (!name.ends_with(".sock") || !li || li->type != FileType::kSocket) {
+        continue;
       }
+      auto probe = DialUnix(Context(), p, std::chrono::seconds(2));
+      if (!probe && ErrnoOf(probe.error()) == ECONNREFUSED) Remove(p);
     }
   }
   auto lfd = ListenUnix(path);

@@ -646,8 +646,14 @@ TEST_F(DaemonTest, SocketSafety) {
     auto s = ListenUnix(stale_session);
     ASSERT_TRUE(s);
   }
+  // Another daemon's live session socket in the same folder stays.
+  std::string live_session =
+      dir_ + "/run/sessions/ss_111111111111111111111111.sock";
+  auto live = ListenUnix(live_session);
+  ASSERT_TRUE(live);
   StartDaemon();
   EXPECT_NE(lstat(stale_session.c_str(), &st), 0);
+  EXPECT_EQ(lstat(live_session.c_str(), &st), 0);
   EXPECT_TRUE(AskRaw(R"({"op":"status"})").value("ok", false));
 
   // A live daemon on the path is an error.

@@ -207,8 +207,10 @@ bool Server::spawn(const Context& ctx, std::function<void()> fn) {
     }
   }
   if (active_ >= opts_.max_connections && !stopping_ && !ctx.Done()) {
+    lock.unlock();  // never log under the lock
     log_.Warn("connections at the limit; waiting for a free slot",
               {{"limit", int64_t(opts_.max_connections)}});
+    lock.lock();
   }
   workers_cv_.wait(lock, [&] {
     return stopping_ || ctx.Done() || active_ < opts_.max_connections;

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "daemon/names.h"
+#include "daemon/request_reader.h"
 
 namespace truvel::daemon {
 
@@ -248,15 +249,15 @@ Error Server::writeAnswer(int fd, const Json& answer) {
 }
 
 void Server::serveConn(UniqueFd conn, Identity who) {
-  LineReader reader(conn.get(), kMaxRequestLine);
+  RequestReader reader(conn.get(), kMaxRequestLine);
   SteadyTime deadline = SteadyClock::now() + opts_.request_timeout;
-  auto line = reader.ReadLine(stop_ctx_, deadline);
+  auto line = reader.Read(stop_ctx_, deadline);
   if (!line && stop_ctx_.Done() && !Is(line.error(), ErrEOF) &&
       !Is(line.error(), ErrLineTooLong)) {
     // Stopping: a request already sent on a connection accepted before the
     // stop is still answered; only a silent caller is dropped.
-    line = reader.ReadLine(Context(),
-                           std::min(deadline, SteadyClock::now() + kStopGrace));
+    line = reader.Read(Context(),
+                       std::min(deadline, SteadyClock::now() + kStopGrace));
   }
   if (!line) {
     if (Is(line.error(), ErrLineTooLong)) {

@@ -248,6 +248,38 @@ TEST_F(DaemonTest, BadRequests) {
   EXPECT_EQ(Code(Ask(many)), "bad_request");
 }
 
+// A request is answered once it is complete: at its line feed, or at the
+// closing brace of an object sent without one (the caller waiting, its
+// side still open). A broken line is refused at once.
+TEST_F(DaemonTest, RequestsEndAtTheLineOrTheObject) {
+  struct Case {
+    std::string sent;
+    bool ok;
+  } cases[] = {
+      {"{\"op\":\"status\"}\n", true},
+      {"{\"op\":\"status\"}\r\n", true},
+      {" {\"op\":\"status\",\"x\":[\"}\\\"{\"]}", true},
+      {"{\"op\":\"status\"}", true},
+      {"{\"op\":\"stat\n", false},
+      {"[1,\n", false},
+      {"\n", false},
+  };
+  for (const auto& c : cases) {
+    auto fd = DialUnix(Context(), socket_, 5s);
+    ASSERT_TRUE(fd);
+    ASSERT_FALSE(WriteAll(Context(), fd->get(), c.sent));
+    LineReader r(fd->get(), 1 << 20);
+    auto line = r.ReadLine(Context(), SteadyClock::now() + 20s);
+    ASSERT_TRUE(line) << c.sent << ": " << line.error().message();
+    auto j = dc::wire::Parse(*line);
+    ASSERT_TRUE(j) << *line;
+    EXPECT_EQ(j->value("ok", !c.ok), c.ok) << c.sent << " " << *line;
+    if (!c.ok) {
+      EXPECT_EQ(Code(*j), "bad_request") << c.sent;
+    }
+  }
+}
+
 TEST_F(DaemonTest, SessionLifecycle) {
   Json info;
   auto held = Open("alpha", &info);

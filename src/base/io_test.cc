@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -97,6 +98,68 @@ TEST(LineReader, TimeoutKeepsThePartialLine) {
   got = r.ReadLine({});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "partial");
+}
+
+// A blocked ReadLine ends when another thread cancels, and what it had
+// read of the line is kept for the next call.
+TEST(LineReader, CancelKeepsThePartialLine) {
+  auto pair = UnixSocketPair();
+  ASSERT_TRUE(pair.has_value()) << pair.error().message();
+  auto& [ours, theirs] = *pair;
+  LineReader r(ours.get(), 100);
+  ASSERT_FALSE(WriteAll({}, theirs.get(), "half a "));
+  auto [ctx, cancel] = WithCancel({});
+  auto reading =
+      std::async(std::launch::async, [&, c = ctx] { return r.ReadLine(c); });
+  std::thread([c = cancel] { c(); }).join();
+  ASSERT_EQ(reading.wait_for(kPatience), std::future_status::ready);
+  auto got = reading.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().SameAs(ErrCanceled)) << got.error().message();
+  ASSERT_FALSE(WriteAll({}, theirs.get(), "line\n"));
+  got = r.ReadLine({});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "half a line");
+}
+
+// Lines written in odd pieces by one thread, read by another under
+// contexts that keep expiring mid-line: every line arrives once, whole and
+// in order, however the expiries fall.
+TEST(LineReader, ExpiriesLoseNothing) {
+  auto pair = UnixSocketPair();
+  ASSERT_TRUE(pair.has_value()) << pair.error().message();
+  auto& [ours, theirs] = *pair;
+  constexpr int kLines = 2000;
+  std::thread writer([fd = theirs.get()] {
+    std::string all;
+    for (int i = 0; i < kLines; i++) all += "line-" + std::to_string(i) + "\n";
+    for (size_t at = 0, n = 1; at < all.size(); at += n, n = n % 17 + 1) {
+      if (WriteAll({}, fd, std::string_view(all).substr(at, n))) return;
+    }
+  });
+  LineReader r(ours.get(), 64, 7);
+  // Each expiry doubles the next wait, so that a slow machine still makes
+  // progress; a line read starts again from the shortest.
+  int next = 0, in_a_row = 0;
+  while (next < kLines) {
+    auto wait = std::chrono::microseconds(5 << std::min(in_a_row, 22));
+    auto [ctx, cancel] = WithTimeout({}, wait);
+    auto got = r.ReadLine(ctx);
+    if (!got) {
+      ASSERT_TRUE(got.error().SameAs(ErrDeadlineExceeded))
+          << got.error().message();
+      in_a_row++;
+      continue;
+    }
+    ASSERT_EQ(*got, "line-" + std::to_string(next));
+    next++;
+    in_a_row = 0;
+  }
+  writer.join();
+  theirs.reset();
+  auto end = r.ReadLine({});
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().SameAs(ErrEOF)) << end.error().message();
 }
 
 // A read blocked on a pipe that nobody writes to returns when another

@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -128,14 +131,23 @@ TEST_F(UnixSocketTest, AcceptEndsWithTheContext) {
 TEST_F(UnixSocketTest, DialToAFullBacklog) {
   auto l = ListenUnix(path("full.sock"), 0);
   ASSERT_TRUE(l.has_value());
+  // Filled with plain connects until one is refused for want of room: a
+  // short dial timeout could pass on a loaded machine before the backlog
+  // is full.
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string p = path("full.sock");
+  memcpy(sa.sun_path, p.data(), p.size());
   std::vector<UniqueFd> queued;
   for (;;) {
-    auto c = DialUnix({}, path("full.sock"), milliseconds(1));
-    if (!c) {
-      ASSERT_TRUE(Is(c.error(), ErrTimeout)) << c.error().message();
+    UniqueFd s(
+        ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(s.valid());
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << ErrnoText(errno);
       break;
     }
-    queued.push_back(std::move(*c));
+    queued.push_back(std::move(s));
     ASSERT_LT(queued.size(), 1000u) << "the backlog never filled";
   }
 

@@ -668,6 +668,12 @@ Result<std::string> Base64Decode(std::string_view src) {
 // ---- reading ----
 
 Result<Json> ParseJson(std::string_view text, int max_depth) {
+  // nlohmann skips a leading byte order mark; to Go it is a bad character.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Fail(Error::New(
+        "json: parse error at line 1, column 1: syntax error while parsing "
+        "value - invalid byte order mark"));
+  }
   std::string fixed;
   if (!validUtf8(text)) {
     fixed = sanitizeUtf8(text);

@@ -169,6 +169,7 @@ TEST(Json, Parse) {
       << broken.error().message();
   EXPECT_FALSE(ParseJson("").has_value());
   EXPECT_FALSE(ParseJson("{} x").has_value());
+  EXPECT_FALSE(ParseJson("\xEF\xBB\xBF{}").has_value());  // as Go refuses it
 }
 
 TEST(JsonReader, MatchesKeysAsGo) {

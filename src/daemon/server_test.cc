@@ -3,6 +3,7 @@
 // many clients at once.
 #include "daemon/server.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -741,8 +742,12 @@ TEST_F(DaemonTest, AnotherUserIsClosedWithoutAnAnswer) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       _exit(11);
     }
+    // The daemon may close before the request is written: that is the
+    // refusal too, not a reason to die of SIGPIPE.
     const char req[] = "{\"op\":\"status\"}\n";
-    if (write(fd, req, sizeof req - 1) < 0) _exit(12);
+    if (send(fd, req, sizeof req - 1, MSG_NOSIGNAL) < 0) {
+      _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 12);
+    }
     char buf[64];
     ssize_t n = read(fd, buf, sizeof buf);
     _exit(n <= 0 ? 0 : 13);  // closed (or reset) with nothing said

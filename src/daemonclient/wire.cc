@@ -44,34 +44,6 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-const char* typeName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
-bool foldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string Base64Encode(std::string_view in) {
@@ -186,7 +158,7 @@ const Json* Find(const Json& obj, std::string_view key) {
       hit = &it.value();
       break;
     }
-    if (!hit && foldEqual(it.key(), key)) hit = &it.value();
+    if (!hit && KeyFoldEqual(it.key(), key)) hit = &it.value();
   }
   if (hit && hit->is_null()) return nullptr;
   return hit;
@@ -194,11 +166,11 @@ const Json* Find(const Json& obj, std::string_view key) {
 
 Error TypeError(std::string_view key, const Json& got, std::string_view want) {
   return Errorf("json: cannot unmarshal %s into field %q of type %s",
-                typeName(got), key, want);
+                JsonTypeName(got), key, want);
 }
 
 Error NotObject(const Json& got, std::string_view record) {
-  return Errorf("json: cannot unmarshal %s into record %s", typeName(got),
+  return Errorf("json: cannot unmarshal %s into record %s", JsonTypeName(got),
                 record);
 }
 
@@ -309,7 +281,7 @@ Result<std::optional<std::string_view>> RawFind(std::string_view text,
   std::optional<std::string_view> hit;
   for (const RawMember& m : *members) {
     if (m.key == key) return std::optional<std::string_view>(m.value);
-    if (!hit && foldEqual(m.key, key)) hit = m.value;
+    if (!hit && KeyFoldEqual(m.key, key)) hit = m.value;
   }
   return hit;
 }

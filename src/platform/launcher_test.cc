@@ -354,7 +354,7 @@ TEST(Run, StreamsFolderAndStartedCallback) {
   EXPECT_GT(seen, 1);
   EXPECT_EQ(out.str(), input);
 
-  // No input at all reads as empty; the folder is the Spec's.
+  // No input at all reads as empty; the folder is Spec::Dir.
   StringWriter out2, err2;
   Spec p;
   p.Path = Agent("pwd.sh");

@@ -22,6 +22,7 @@
 #include "base/unix_socket.h"
 #include "daemonclient/client.h"
 #include "daemonclient/names.h"
+#include "kit/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -31,16 +32,7 @@ namespace {
 namespace dc = daemonclient;
 using dc::Json;
 
-// Waits for `pred` to hold, checking now and then; false after `limit`.
-template <class F>
-bool Eventually(F pred, Duration limit = 20s) {
-  SteadyTime until = SteadyClock::now() + limit;
-  while (!pred()) {
-    if (SteadyClock::now() > until) return false;
-    Sleep(Context(), 5ms);
-  }
-  return true;
-}
+using testkit::Eventually;
 
 // A connection that sends one line and reads answer lines.
 class Conn {

@@ -10,6 +10,7 @@
 #include "drivers/shorten.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "kit/wait.h"
 #include "platform/proc_launcher.h"
 
 namespace truvel::drivers {
@@ -19,9 +20,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string Agent(const std::string& name) {
-  return std::string(TRUVEL_SOURCE_DIR) + "/tests/kit/agents/" + name;
-}
+using testkit::Agent;
 
 TEST(ParseExecOutput, StructuredOrPlain) {
   const std::string long_text(70000, 'p');

@@ -12,6 +12,7 @@
 #include "drivers/sinks.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "kit/wait.h"
 #include "platform/proc_launcher.h"
 
 namespace truvel::drivers {
@@ -22,9 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-std::string Agent(const std::string& name) {
-  return std::string(TRUVEL_SOURCE_DIR) + "/tests/kit/agents/" + name;
-}
+using testkit::Agent;
 
 std::vector<std::string> Split0(const std::string& s) {
   std::vector<std::string> out;

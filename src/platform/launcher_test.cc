@@ -24,6 +24,7 @@
 #include "base/writer.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "kit/wait.h"
 #include "platform/proc.h"
 #include "platform/proc_launcher.h"
 
@@ -34,9 +35,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string Agent(const std::string& name) {
-  return std::string(TRUVEL_SOURCE_DIR) + "/tests/kit/agents/" + name;
-}
+using testkit::Agent;
 
 const scopeCaps kNoSystemd{};
 
@@ -47,16 +46,7 @@ std::shared_ptr<procLauncher> Quick(StringWriter* logs, Duration grace = 200ms,
                          {.grace = grace, .every = every});
 }
 
-// Waits, with a generous limit, until `cond` holds.
-template <class F>
-bool Eventually(F cond, Duration limit = 20s) {
-  auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testkit::Eventually;
 
 // Whether process `pid` is gone or only a zombie (no longer running).
 bool NotRunning(int pid) {

@@ -28,6 +28,7 @@
 #include "daemonclient/client.h"
 #include "daemonclient/socket.h"
 #include "daemonclient/wire.h"
+#include "kit/wait.h"
 
 extern char** environ;
 
@@ -125,13 +126,8 @@ class Proc {
 };
 
 template <class F>
-bool Eventually(F pred, Duration limit = 30s) {
-  auto until = SteadyClock::now() + limit;
-  while (!pred()) {
-    if (SteadyClock::now() > until) return false;
-    truvel::Sleep(Context(), 10ms);
-  }
-  return true;
+bool Eventually(F pred, Duration limit = std::chrono::seconds(30)) {
+  return truvel::testkit::Eventually(pred, limit);
 }
 
 // Our stream_read, raw.

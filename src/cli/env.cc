@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -17,59 +18,74 @@
 namespace truvel::cli {
 namespace {
 
-// Watches SIGINT and SIGTERM on a signalfd from its own thread. The signals
-// are blocked in the calling thread (and so in every thread started after),
-// which is what lets the signalfd see them instead of the default action.
+// The write end of the pipe that the handler reports signals on; -1 when no
+// watcher is active. A handler may run on any thread, so it only writes.
+std::atomic<int> signalPipe{-1};
+
+void onSignal(int sig) {
+  int fd = signalPipe.load();
+  if (fd >= 0) {
+    int saved = errno;
+    char b = char(sig);
+    (void)!write(fd, &b, 1);
+    errno = saved;
+  }
+}
+
+// Watches SIGINT and SIGTERM with a handler that writes to a pipe, read by a
+// thread of its own: a handler works whichever thread the signal lands on.
+// The stop function (or dropping its last copy) restores the previous
+// handlers and joins the thread.
 std::pair<Context, std::function<void()>> watchSignals(const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &set, &old);
-  int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  int stop[2] = {-1, -1};
-  if (sfd < 0 || pipe2(stop, O_CLOEXEC) != 0) {
-    if (sfd >= 0) close(sfd);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  int sig[2], stop[2];
+  if (pipe2(sig, O_CLOEXEC | O_NONBLOCK) != 0) return {ctx, [] {}};
+  if (pipe2(stop, O_CLOEXEC) != 0) {
+    close(sig[0]);
+    close(sig[1]);
     return {ctx, [] {}};
   }
-  // Shared by every copy of the stop function; the first call stops.
   struct Watch {
     std::mutex mu;
     std::thread th;
-    int sfd, rd, wr;
-    sigset_t old;
+    int sig[2], stop[2];
+    struct sigaction oldInt, oldTerm;
+
+    void Stop() {
+      std::lock_guard<std::mutex> l(mu);
+      if (!th.joinable()) return;
+      sigaction(SIGINT, &oldInt, nullptr);
+      sigaction(SIGTERM, &oldTerm, nullptr);
+      signalPipe.store(-1);
+      (void)!write(stop[1], "x", 1);
+      th.join();
+      for (int fd : {sig[0], sig[1], stop[0], stop[1]}) close(fd);
+    }
+    ~Watch() { Stop(); }
   };
   auto w = std::make_shared<Watch>();
-  w->sfd = sfd;
-  w->rd = stop[0];
-  w->wr = stop[1];
-  w->old = old;
-  w->th = std::thread([sfd, rd = stop[0], cancel] {
-    pollfd fds[2] = {{sfd, POLLIN, 0}, {rd, POLLIN, 0}};
+  std::copy(sig, sig + 2, w->sig);
+  std::copy(stop, stop + 2, w->stop);
+  w->th = std::thread([rd = sig[0], quit = stop[0], cancel] {
+    pollfd fds[2] = {{rd, POLLIN, 0}, {quit, POLLIN, 0}};
     for (;;) {
       if (poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents) return;
-      signalfd_siginfo si;
-      if (fds[0].revents && read(sfd, &si, sizeof si) == sizeof si) {
+      char b;
+      if (fds[0].revents && read(rd, &b, 1) == 1) {
         cancel();
         return;
       }
     }
   });
-  auto stopFn = [w] {
-    std::lock_guard<std::mutex> l(w->mu);
-    if (!w->th.joinable()) return;
-    (void)!write(w->wr, "x", 1);
-    w->th.join();
-    close(w->sfd);
-    close(w->rd);
-    close(w->wr);
-    pthread_sigmask(SIG_SETMASK, &w->old, nullptr);
-  };
-  return {ctx, stopFn};
+  signalPipe.store(sig[1]);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, &w->oldInt);
+  sigaction(SIGTERM, &sa, &w->oldTerm);
+  return {ctx, [w] { w->Stop(); }};
 }
 
 }  // namespace

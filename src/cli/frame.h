@@ -43,8 +43,10 @@ Error parse(FlagSet& fs, const std::vector<std::string>& args);
 // when empty, "~" expanded, anything else made absolute.
 Result<std::string> configDir(std::string_view flag);
 
-// `text` on one line: each line feed becomes "; ", so a multi-line error
-// fits one row of a listing.
+// `text` as one row of a listing: each line feed becomes "; ", and every
+// other control character (C0, DEL, C1) is shown escaped, so that a path or
+// a value quoted from someone's manifest can neither break the row nor drive
+// the terminal of whoever reads it.
 std::string oneLine(std::string_view text);
 
 }  // namespace truvel::cli

@@ -8,32 +8,8 @@
 namespace truvel::cli {
 namespace {
 
-// `text` as one row of the report (oneLine), with every other control
-// character (C0, DEL, C1) shown escaped, so that a path or a value quoted
-// from someone's manifest can neither break the row nor drive the terminal
-// of whoever runs the check.
-std::string row(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    unsigned char next =
-        i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c != '\n' && (c < 0x20 || c == 0x7f)) {
-      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-      out += {'\\', 'u', '0', '0', kHex[next >> 4], kHex[next & 15]};
-      ++i;
-    } else {
-      out.push_back(char(c));
-    }
-  }
-  return oneLine(out);
-}
-
 std::string okLine(const config::Manifest& m) {
-  return Sprintf("ok      %s (seat %s, driver %s)\n", row(m.File), m.Seat,
+  return Sprintf("ok      %s (seat %s, driver %s)\n", oneLine(m.File), m.Seat,
                  m.Driver.Kind);
 }
 
@@ -55,7 +31,7 @@ Error validateCmd(const Context&, const Args& args, Env& env) {
       if (m) {
         out += okLine(*m);
       } else {
-        out += Sprintf("INVALID %s\n", row(m.error().message()));
+        out += Sprintf("INVALID %s\n", oneLine(m.error().message()));
         invalid++;
       }
     }
@@ -66,7 +42,7 @@ Error validateCmd(const Context&, const Args& args, Env& env) {
     if (!loaded) return loaded.error();
     for (const auto& m : loaded->Manifests) out += okLine(m);
     for (const auto& fe : loaded->Errors) {
-      out += Sprintf("INVALID %s\n", row(fe.message()));
+      out += Sprintf("INVALID %s\n", oneLine(fe.message()));
       invalid++;
     }
     if (loaded->Manifests.empty() && loaded->Errors.empty()) {

@@ -1,8 +1,7 @@
 #include "version/version.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/format.h"
+#include "base/json.h"
 #include "version/build_info.h"
 
 namespace truvel::version {
@@ -15,14 +14,14 @@ const Info& Get() {
 }
 
 std::string Info::ToJson() const {
-  nlohmann::ordered_json j;
+  Json j;
   j["version"] = Version;
   j["commit"] = Commit;
   j["date"] = Date;
   j["gcc"] = Toolchain;
   j["os"] = OS;
   j["arch"] = Arch;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return DumpCompact(j);
 }
 
 std::string Info::String() const {

@@ -1,6 +1,8 @@
 #include "drivers/driver.h"
 
 #include "base/format.h"
+#include "drivers/claude.h"
+#include "drivers/codex.h"
 #include "drivers/exec.h"
 #include "drivers/worker.h"
 
@@ -45,7 +47,15 @@ truvel::Result<std::shared_ptr<Driver>> New(
     return std::shared_ptr<Driver>(
         std::make_shared<Exec>(proc{m, std::move(l), std::move(log)}));
   }
-  if (kind == "acp" || kind == "claude" || kind == "codex") {
+  if (kind == "claude") {
+    return std::shared_ptr<Driver>(
+        std::make_shared<Claude>(proc{m, std::move(l), std::move(log)}));
+  }
+  if (kind == "codex") {
+    return std::shared_ptr<Driver>(
+        std::make_shared<Codex>(proc{m, std::move(l), std::move(log)}));
+  }
+  if (kind == "acp") {
     return Fail(Errorf("driver %q: not available in this build", kind));
   }
   return Fail(Errorf("driver %q: unknown", kind));

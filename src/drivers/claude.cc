@@ -1,0 +1,83 @@
+#include "drivers/claude.h"
+
+#include "base/format.h"
+#include "drivers/conversation.h"
+#include "drivers/shorten.h"
+
+namespace truvel::drivers {
+
+truvel::Result<claudeResult> claudeResult::FromJson(const Json& j) {
+  JsonReader r(j);
+  claudeResult c;
+  r.String("type", &c.Type);
+  r.String("subtype", &c.Subtype);
+  r.Bool("is_error", &c.IsError);
+  r.String("result", &c.Result);
+  r.String("session_id", &c.SessionID);
+  if (Error err = r.Finish()) return Fail(err);
+  return c;
+}
+
+std::vector<std::string> claudeArgs(const config::Manifest& m,
+                                    std::string_view resumeID) {
+  std::vector<std::string> args = {"-p", "--output-format", "json"};
+  if (!resumeID.empty()) {
+    args.emplace_back("--resume");
+    args.emplace_back(resumeID);
+  }
+  args.insert(args.end(), m.Driver.Args.begin(), m.Driver.Args.end());
+  return args;
+}
+
+namespace {
+
+// Some settings make the agent print every message of the run as one JSON
+// array, the result last; the result is the last element of that type.
+truvel::Result<const Json*> resultElement(const Json& arr) {
+  for (auto it = arr.rbegin(); it != arr.rend(); ++it) {
+    if (!it->is_object()) continue;
+    JsonReader r(*it);
+    std::string type;
+    if (r.String("type", &type) && r.ok() && type == "result") return &*it;
+  }
+  return Fail(Error::New("no element of type \"result\" in the array"));
+}
+
+Error notResult(const Error& err) {
+  return Errorf("claude: output is not its JSON result: %w", err);
+}
+
+}  // namespace
+
+truvel::Result<drivers::Result> parseClaude(std::string_view out) {
+  auto j = ParseJson(TrimSpace(out));
+  if (!j) return Fail(notResult(j.error()));
+  const Json* obj = &*j;
+  if (j->is_array()) {
+    auto el = resultElement(*j);
+    if (!el) return Fail(notResult(el.error()));
+    obj = *el;
+  }
+  auto c = claudeResult::FromJson(*obj);
+  if (!c) return Fail(notResult(c.error()));
+  std::string text = CutWithNote(TrimSpace(c->Result), kMaxAnswer);
+  if (c->IsError || c->Type != "result") {
+    return Fail(Errorf("claude: %s %s: %s", c->Type, c->Subtype, text));
+  }
+  return drivers::Result{
+      .Kind = "done", .Text = std::move(text), .ResumeID = c->SessionID};
+}
+
+truvel::Result<drivers::Result> Claude::Turn(const Context& ctx,
+                                             drivers::Turn turn) {
+  proc::Output o = runConversation(
+      p_, ctx, turn,
+      {.args = claudeArgs(p_.m, turn.ResumeID),
+       .fresh = claudeArgs(p_.m, ""),
+       .lost = "No conversation found",
+       .warning = "claude: the thread's session is gone: starting a new one"});
+  if (o.Err) return Fail(o.Err);
+  return parseClaude(o.Stdout);
+}
+
+}  // namespace truvel::drivers

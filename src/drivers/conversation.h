@@ -1,0 +1,31 @@
+// What the claude and codex drivers share: both continue a thread's
+// conversation through the agent's own id, and both start a new one at
+// once when the agent no longer knows that id, rather than failing a turn
+// whose thread has simply outlived the agent's memory.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "drivers/driver.h"
+#include "drivers/worker.h"
+
+namespace truvel::drivers {
+
+struct conversationRun {
+  std::vector<std::string> args;   // the first run's; resumes when t has an id
+  std::vector<std::string> fresh;  // a run that starts a new conversation
+  std::string_view lost;  // what the agent prints when it lost the id
+  std::string_view warning;  // logged, with resume_id, before a second run
+};
+
+// Runs the agent with the turn's prompt on standard input. When that run
+// failed, the turn resumes an id, `ctx` has not fired and `lost` occurs in
+// its standard output followed by its standard error tail, logs the warning
+// and runs once more with `fresh`; only the last run's output counts.
+proc::Output runConversation(const proc& p, const Context& ctx, const Turn& t,
+                             const conversationRun& r);
+
+}  // namespace truvel::drivers

@@ -25,6 +25,8 @@ struct Env {
   std::function<bool()> Interactive;
   SignalsFunc Signals;
   std::function<Result<std::string>()> Executable;
+  // The systemctl program `service` runs; empty finds the host's.
+  std::string Systemctl;
 };
 
 // Fills the absent parts of `env` with the process's own: its streams, the

@@ -42,6 +42,15 @@ demo: build
 bench: build
 	for b in $(BUILD)/release/bench/*_bench; do $$b; done
 
+# The Debian package (build/release/package/*.deb), and the package made,
+# listed, unpacked into a scratch root and run from there.
+.PHONY: package package-check
+package: build
+	cd $(BUILD)/release && cpack -G DEB
+
+package-check: build
+	packaging/check_package.sh $(BUILD)/release
+
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cc')
 

@@ -16,12 +16,14 @@ int main(int argc, char** argv) {
   std::string text;
   if (kind == "runtime") {
     text = SystemdUnit(argv[2], {"run"}, "");
-    text = "# Installed with truvel-runtime. `truvel-runtime service install` "
-           "writes your own copy\n# into ~/.config/systemd/user, which "
-           "takes precedence over this one.\n" +
-           text.substr(text.find('\n') + 1);
+    text =
+        "# Installed with truvel-runtime. `truvel-runtime service install` "
+        "writes your own copy\n# into ~/.config/systemd/user, which "
+        "takes precedence over this one.\n" +
+        text.substr(text.find('\n') + 1);
   } else {
     text = DaemonUnit(argv[2], {"daemon"}, "");
   }
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0 : 1;
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0
+                                                                         : 1;
 }

@@ -1,5 +1,7 @@
 // truvel-runtime service install|uninstall|status: the runtime as a
 // systemd user service of this very executable.
+#include "platform/service.h"
+
 #include <limits.h>
 #include <stdlib.h>
 
@@ -9,7 +11,6 @@
 #include "base/fs.h"
 #include "cli/commands.h"
 #include "cli/frame.h"
-#include "platform/service.h"
 
 namespace truvel::cli {
 namespace {

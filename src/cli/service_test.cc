@@ -1,3 +1,5 @@
+#include "platform/service.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include "cli/testutil.h"
 #include "cli/usage.h"
 #include "kit/wait.h"
-#include "platform/service.h"
 
 namespace truvel::cli {
 namespace {
@@ -133,8 +134,8 @@ TEST_F(ServiceCmd, Failures) {
   exe_ = d_.path() + "/gone";
   Outcome lost = Run({"service", "uninstall"});
   EXPECT_EQ(lost.code, 1);
-  EXPECT_EQ(lost.err, "truvel-runtime: lstat " + exe_ +
-                          ": no such file or directory\n");
+  EXPECT_EQ(lost.err,
+            "truvel-runtime: lstat " + exe_ + ": no such file or directory\n");
 
   exe_ = bin_;
   unsetenv("HOME");

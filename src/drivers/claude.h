@@ -20,8 +20,8 @@ namespace truvel::drivers {
 struct claudeResult {
   std::string Type;  // "result" for a finished run
   std::string Subtype;
-  bool IsError = false;  // "is_error"
-  std::string Result;    // the answer, or the failure's text
+  bool IsError = false;   // "is_error"
+  std::string Result;     // the answer, or the failure's text
   std::string SessionID;  // "session_id"
 
   static truvel::Result<claudeResult> FromJson(const Json& j);

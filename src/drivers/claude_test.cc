@@ -63,16 +63,24 @@ TEST(ParseClaude, ResultShapes) {
       // Not its result.
       {"", {}, std::string(kNotResult) + "*"},
       {"plain words", {}, std::string(kNotResult) + "json: parse error*"},
-      {R"({"type":"result","result":"a"} and more)", {}, std::string(kNotResult) + "*"},
-      {R"({"type":"result","result":"cut off)", {}, std::string(kNotResult) + "*"},
+      {R"({"type":"result","result":"a"} and more)",
+       {},
+       std::string(kNotResult) + "*"},
+      {R"({"type":"result","result":"cut off)",
+       {},
+       std::string(kNotResult) + "*"},
       {R"({"type":"result","result":5})",
        {},
        std::string(kNotResult) + R"(field "result": want string, got number)"},
       {R"({"type":"result","is_error":"no"})",
        {},
        std::string(kNotResult) + R"(field "is_error": want bool, got string)"},
-      {R"("just text")", {}, std::string(kNotResult) + "want object, got string"},
-      {"[]", {}, std::string(kNotResult) + R"(no element of type "result" in the array)"},
+      {R"("just text")",
+       {},
+       std::string(kNotResult) + "want object, got string"},
+      {"[]",
+       {},
+       std::string(kNotResult) + R"(no element of type "result" in the array)"},
       {R"([{"type":"assistant"},{"type":"Result"}])",
        {},
        std::string(kNotResult) + R"(no element of type "result" in the array)"},
@@ -104,10 +112,10 @@ TEST(ClaudeArgs, Forms) {
   EXPECT_EQ(claudeArgs(m, ""),
             (std::vector<std::string>{"-p", "--output-format", "json",
                                       "--model", "x y", "--verbose"}));
-  EXPECT_EQ(claudeArgs(m, "abc-1"),
-            (std::vector<std::string>{"-p", "--output-format", "json",
-                                      "--resume", "abc-1", "--model", "x y",
-                                      "--verbose"}));
+  EXPECT_EQ(
+      claudeArgs(m, "abc-1"),
+      (std::vector<std::string>{"-p", "--output-format", "json", "--resume",
+                                "abc-1", "--model", "x y", "--verbose"}));
 }
 
 TEST(New, CommandLineAgents) {
@@ -136,7 +144,7 @@ TEST_F(ClaudeTurn, Runs) {
     const char* name;
     std::string resume;
     std::vector<std::string> known;  // sessions the agent knows
-    std::vector<Playback> play;         // what runs 1, 2 print (else the fake's own)
+    std::vector<Playback> play;  // what runs 1, 2 print (else the fake's own)
     Result want;
     std::string err;
     std::vector<Argv> runs;  // each run's arguments after the fixed three
@@ -285,8 +293,7 @@ TEST_F(ClaudeTurn, Runs) {
       EXPECT_THAT(Env(n), Contains("TRUVEL_MSG_ID=m-1")) << "run " << n;
     }
     bool retried = c.runs.size() == 2;
-    EXPECT_EQ(logs_.str().find(kLost + c.resume) != std::string::npos,
-              retried)
+    EXPECT_EQ(logs_.str().find(kLost + c.resume) != std::string::npos, retried)
         << logs_.str();
   }
 }
@@ -317,7 +324,8 @@ TEST_F(ClaudeTurn, OutputAfterTheResultIsBoundedByTheCap) {
   // An agent that goes on writing after its result: the output is cut at
   // the cap, the turn ends when the agent does and fails cleanly.
   Play(1, R"({"type":"result","result":"ok"})" + std::string(5 << 20, 'x'));
-  auto got = Make("claude", "fake_claude.sh")->Turn(Context::Background(), Turn{});
+  auto got =
+      Make("claude", "fake_claude.sh")->Turn(Context::Background(), Turn{});
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message(), StartsWith(kNotResult));
   EXPECT_THAT(logs_.str(),

@@ -60,7 +60,8 @@ truvel::Result<drivers::Result> parseCodex(std::string_view out,
   while (!out.empty()) {
     size_t nl = out.find('\n');
     std::string_view line = out.substr(0, nl);
-    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    out =
+        nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
     // A line longer than the whole output may be ends the reading; what
     // came before it counts.
     if (line.size() > kMaxStdout) break;
@@ -78,7 +79,8 @@ truvel::Result<drivers::Result> parseCodex(std::string_view out,
     if (ev->Type == "thread.started") {
       if (!ev->ThreadID.empty()) res.ResumeID = ev->ThreadID;
     } else if (ev->Type == "item.completed") {
-      if (ev->Item && ev->Item->Type == "agent_message") answer = ev->Item->Text;
+      if (ev->Item && ev->Item->Type == "agent_message")
+        answer = ev->Item->Text;
     } else if (ev->Type == "turn.completed") {
       completed = true;
     } else if (ev->Type == "turn.failed") {
@@ -88,8 +90,7 @@ truvel::Result<drivers::Result> parseCodex(std::string_view out,
     }
   }
   if (skipped > 0) {
-    log.Debug("codex: lines that are not events skipped",
-              {{"lines", skipped}});
+    log.Debug("codex: lines that are not events skipped", {{"lines", skipped}});
   }
   if (failure.empty() && !completed) failure = lastError;
   if (!failure.empty()) {

@@ -26,9 +26,9 @@ struct codexEvent {
   struct error {
     std::string Message;
   };
-  std::string Type;      // "thread.started", "item.completed", ...
-  std::string ThreadID;  // "thread_id", in "thread.started"
-  std::string Message;   // in "error"
+  std::string Type;            // "thread.started", "item.completed", ...
+  std::string ThreadID;        // "thread_id", in "thread.started"
+  std::string Message;         // in "error"
   std::optional<item> Item;    // in "item.completed"
   std::optional<error> Error;  // in "turn.failed"
 

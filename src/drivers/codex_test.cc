@@ -24,7 +24,8 @@ std::string lines(std::initializer_list<std::string> ls) {
 }
 
 const std::string kStarted = R"({"type":"thread.started","thread_id":"t-new"})";
-const std::string kDone = R"({"type":"turn.completed","usage":{"output_tokens":5}})";
+const std::string kDone =
+    R"({"type":"turn.completed","usage":{"output_tokens":5}})";
 std::string said(const std::string& text) {
   return R"({"type":"item.completed","item":{"id":"i","type":"agent_message","text":")" +
          text + R"("}})";
@@ -40,36 +41,45 @@ TEST(ParseCodex, Streams) {
   };
   const Case cases[] = {
       {"a whole turn",
-       lines({kStarted, R"({"type":"turn.started"})",
-              R"({"type":"item.completed","item":{"type":"reasoning","text":"hmm"}})",
-              said("  the answer  "), kDone}),
+       lines(
+           {kStarted, R"({"type":"turn.started"})",
+            R"({"type":"item.completed","item":{"type":"reasoning","text":"hmm"}})",
+            said("  the answer  "), kDone}),
        {.Kind = "done", .Text = "the answer", .ResumeID = "t-new"}},
       {"the last agent message wins",
        lines({said("first"), said("second"), kDone}),
        {.Kind = "done", .Text = "second", .ResumeID = "r-0"}},
       {"other items leave the answer",
-       lines({said("kept"),
-              R"({"type":"item.completed","item":{"type":"command_execution","text":"ls"}})",
-              R"({"type":"item.completed"})", R"({"type":"item.completed","item":null})"}),
+       lines(
+           {said("kept"),
+            R"({"type":"item.completed","item":{"type":"command_execution","text":"ls"}})",
+            R"({"type":"item.completed"})",
+            R"({"type":"item.completed","item":null})"}),
        {.Kind = "done", .Text = "kept", .ResumeID = "r-0"}},
       {"an agent message without text empties the answer",
-       lines({said("gone"), R"({"type":"item.completed","item":{"type":"agent_message"}})"}),
+       lines({said("gone"),
+              R"({"type":"item.completed","item":{"type":"agent_message"}})"}),
        {.Kind = "done", .ResumeID = "r-0"}},
       {"an empty thread id keeps the turn's",
        lines({R"({"type":"thread.started","thread_id":""})", said("a")}),
        {.Kind = "done", .Text = "a", .ResumeID = "r-0"}},
       {"nothing at all", "", {.Kind = "done", .ResumeID = "r-0"}},
       {"unknown events and keys, whatever their shape",
-       lines({R"({"type":"thread.started","thread_id":"t-1","message":{"x":1},"item":"s"})",
-              R"({"type":"item.updated","item":"not an object","error":7})",
-              R"({"type":"todo_list.updated","items":[{"text":"a","completed":false}]})",
-              R"({"type":"turn.started","error":[]})", R"({"kind":"no type"})",
-              said("fine"), kDone}),
+       lines(
+           {R"({"type":"thread.started","thread_id":"t-1","message":{"x":1},"item":"s"})",
+            R"({"type":"item.updated","item":"not an object","error":7})",
+            R"({"type":"todo_list.updated","items":[{"text":"a","completed":false}]})",
+            R"({"type":"turn.started","error":[]})", R"({"kind":"no type"})",
+            said("fine"), kDone}),
        {.Kind = "done", .Text = "fine", .ResumeID = "t-1"}},
       {"lines that are not events are skipped",
        "Reading prompt from stdin...\n\n  \n" + kStarted + "\r\n42\n[1,2]\n" +
-           R"({"type":5})" "\n" R"({"type":"thread.started","thread_id":9})" "\n" +
-           said("x") + "\n" + R"({"type":"item.completed","item":{"type":"agent_message","text":"cut o)",
+           R"({"type":5})"
+           "\n"
+           R"({"type":"thread.started","thread_id":9})"
+           "\n" +
+           said("x") + "\n" +
+           R"({"type":"item.completed","item":{"type":"agent_message","text":"cut o)",
        {.Kind = "done", .Text = "x", .ResumeID = "t-new"}},
       {"a letter case that is not the type's",
        lines({R"({"TYPE":"thread.started","Thread_ID":"t-2"})",
@@ -77,10 +87,13 @@ TEST(ParseCodex, Streams) {
        {.Kind = "done", .Text = "y", .ResumeID = "t-2"}},
       {"a long answer is cut",
        lines({said(long_text)}),
-       {.Kind = "done", .Text = CutWithNote(long_text, kMaxAnswer), .ResumeID = "r-0"}},
+       {.Kind = "done",
+        .Text = CutWithNote(long_text, kMaxAnswer),
+        .ResumeID = "r-0"}},
       // Failures.
       {"a failed turn",
-       lines({kStarted, R"({"type":"turn.failed","error":{"message":" quota "}})"}),
+       lines({kStarted,
+              R"({"type":"turn.failed","error":{"message":" quota "}})"}),
        {},
        "codex: quota"},
       {"a failed turn without an error object",
@@ -88,7 +101,8 @@ TEST(ParseCodex, Streams) {
        {},
        "codex: turn failed"},
       {"a failure wins over completion",
-       lines({said("a"), kDone, R"({"type":"turn.failed","error":{"message":"late"}})"}),
+       lines({said("a"), kDone,
+              R"({"type":"turn.failed","error":{"message":"late"}})"}),
        {},
        "codex: late"},
       {"the last failure counts",
@@ -97,7 +111,8 @@ TEST(ParseCodex, Streams) {
        {},
        "codex: two"},
       {"an empty failure message is no failure",
-       lines({said("a"), R"({"type":"turn.failed","error":{"message":""}})", kDone}),
+       lines({said("a"), R"({"type":"turn.failed","error":{"message":""}})",
+              kDone}),
        {.Kind = "done", .Text = "a", .ResumeID = "r-0"}},
       {"an empty failure message falls back on the last error",
        lines({R"({"type":"error","message":"stream lost"})",
@@ -113,10 +128,12 @@ TEST(ParseCodex, Streams) {
        lines({R"({"type":"error","message":"retrying"})", said("a"), kDone}),
        {.Kind = "done", .Text = "a", .ResumeID = "r-0"}},
       {"a later empty error replaces an earlier one",
-       lines({R"({"type":"error","message":"first"})", R"({"type":"error"})", said("a")}),
+       lines({R"({"type":"error","message":"first"})", R"({"type":"error"})",
+              said("a")}),
        {.Kind = "done", .Text = "a", .ResumeID = "r-0"}},
       {"a long failure is cut",
-       lines({R"({"type":"turn.failed","error":{"message":")" + long_text + R"("}})"}),
+       lines({R"({"type":"turn.failed","error":{"message":")" + long_text +
+              R"("}})"}),
        {},
        "codex: " + CutWithNote(long_text, kMaxAnswer)},
   };
@@ -134,7 +151,8 @@ TEST(ParseCodex, Streams) {
 
 TEST(ParseCodex, SkippedLinesAreLoggedOnceAtDebug) {
   StringWriter w;
-  std::string out = "noise\n" + kStarted + "\nmore noise\n{\"type\":\n" + said("a") + "\n";
+  std::string out =
+      "noise\n" + kStarted + "\nmore noise\n{\"type\":\n" + said("a") + "\n";
   ASSERT_TRUE(parseCodex(out, "", Logger(&w, Level::kDebug)).has_value());
   std::string log = w.str();
   EXPECT_THAT(log, HasSubstr("level=DEBUG msg=\"codex: lines that are not "
@@ -159,7 +177,8 @@ TEST(ParseCodex, AnOverlongLineEndsTheReading) {
 
 TEST(CodexArgs, Forms) {
   config::Manifest m;
-  EXPECT_EQ(codexArgs(m, ""), (std::vector<std::string>{"exec", "--json", "-"}));
+  EXPECT_EQ(codexArgs(m, ""),
+            (std::vector<std::string>{"exec", "--json", "-"}));
   m.Driver.Args = {"--model", "o3", "--full-auto"};
   m.Driver.Model = "not-used";
   EXPECT_EQ(codexArgs(m, ""),
@@ -186,7 +205,7 @@ TEST_F(CodexTurn, Runs) {
     const char* name;
     std::string resume;
     std::vector<std::string> known;  // threads the agent knows
-    std::vector<Playback> play;      // what runs 1, 2 print (else the fake's own)
+    std::vector<Playback> play;  // what runs 1, 2 print (else the fake's own)
     Result want;
     std::string err;
     std::vector<Argv> runs;  // each run's arguments after "exec" and mine
@@ -217,7 +236,8 @@ TEST_F(CodexTurn, Runs) {
       {"lost, said on stdout",
        "gone",
        {},
-       {{R"({"type":"error","message":"no rollout found for thread id gone"})", "", 1}},
+       {{R"({"type":"error","message":"no rollout found for thread id gone"})",
+         "", 1}},
        {.Kind = "done", .Text = "answer 2", .ResumeID = "thread-2"},
        "",
        {{"resume", "--json", "gone", "-"}, fresh}},
@@ -266,7 +286,8 @@ TEST_F(CodexTurn, Runs) {
       {"a failed turn that exited 0",
        "",
        {},
-       {{lines({kStarted, R"({"type":"turn.failed","error":{"message":"limit"}})"})}},
+       {{lines({kStarted,
+                R"({"type":"turn.failed","error":{"message":"limit"}})"})}},
        {},
        "codex: limit",
        {fresh}},
@@ -347,9 +368,11 @@ TEST_F(CodexTurn, AnAgentThatNeverExitsIsStopped) {
 TEST_F(CodexTurn, HugeOutputIsCutAtTheCap) {
   // Events up to the cap count; the line the cap cut through is skipped.
   std::string out = lines({kStarted, said("early")});
-  while (out.size() < kMaxStdout + (1 << 20)) out += said(std::string(1000, 'z')) + "\n";
+  while (out.size() < kMaxStdout + (1 << 20))
+    out += said(std::string(1000, 'z')) + "\n";
   Play(1, lines({kStarted, said("early")}) + out);
-  auto got = Make("codex", "fake_codex.sh")->Turn(Context::Background(), Turn{});
+  auto got =
+      Make("codex", "fake_codex.sh")->Turn(Context::Background(), Turn{});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->Text, std::string(1000, 'z'));
   EXPECT_EQ(got->ResumeID, "t-new");

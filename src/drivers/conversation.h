@@ -17,7 +17,7 @@ namespace truvel::drivers {
 struct conversationRun {
   std::vector<std::string> args;   // the first run's; resumes when t has an id
   std::vector<std::string> fresh;  // a run that starts a new conversation
-  std::string_view lost;  // what the agent prints when it lost the id
+  std::string_view lost;           // what the agent prints when it lost the id
   std::string_view warning;  // logged, with resume_id, before a second run
 };
 

@@ -44,8 +44,8 @@ class ScriptedAgent : public ::testing::Test {
     m.Workspace = dir_;
     m.Env = {{"FAKE_AGENT_DIR", dir_}};
     m.Limits.TurnTimeout = 30min;
-    auto l = platform::newProcLauncher(Logger(&launcherLogs_, Level::kInfo),
-                                       {}, "test", {.grace = 200ms});
+    auto l = platform::newProcLauncher(Logger(&launcherLogs_, Level::kInfo), {},
+                                       "test", {.grace = 200ms});
     auto d = New(m, l, Logger(&logs_, Level::kDebug));
     EXPECT_TRUE(d.has_value()) << d.error().message();
     return d ? *d : nullptr;
@@ -82,8 +82,12 @@ class ScriptedAgent : public ::testing::Test {
     return c.empty() ? 0 : std::stoi(c);
   }
   // The arguments run `n` was given.
-  std::vector<std::string> Args(int n) const { return split(Get(RunFile(n, "args"))); }
-  std::vector<std::string> Env(int n) const { return split(Get(RunFile(n, "env"))); }
+  std::vector<std::string> Args(int n) const {
+    return split(Get(RunFile(n, "args")));
+  }
+  std::vector<std::string> Env(int n) const {
+    return split(Get(RunFile(n, "env")));
+  }
   std::string Stdin(int n) const { return Get(RunFile(n, "stdin")); }
 
   static std::string RunFile(int n, const char* what) {

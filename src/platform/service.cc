@@ -73,7 +73,8 @@ std::string CleanPath(std::string_view path) {
   std::unordered_set<std::string_view> seen;
   for (std::string_view e : splitList(path)) {
     if (!e.starts_with("/")) continue;
-    if (e.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
+    if (e.find_first_of(std::string_view("\n\r\0", 3)) !=
+        std::string_view::npos) {
       continue;
     }
     if (!seen.insert(e).second) continue;
@@ -199,8 +200,7 @@ std::string findSystemctl(std::string_view searchPath, const PathTest& exists,
 
 std::string findSystemctl(std::string_view searchPath) {
   return findSystemctl(
-      searchPath,
-      [](const std::string& p) { return Stat(p).has_value(); },
+      searchPath, [](const std::string& p) { return Stat(p).has_value(); },
       [](const std::string& p) {
         auto st = Stat(p);
         return st && st->IsRegular() && (st->perm & 0111) != 0;
@@ -222,8 +222,8 @@ std::pair<std::string, Error> execCommand(
   posix_spawn_file_actions_adddup2(&fa, pipe->write.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, pipe->write.get(), 2);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(),
-                        environ);
+  int rc =
+      posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   pipe->write.reset();
   if (rc != 0) {
@@ -237,7 +237,8 @@ std::pair<std::string, Error> execCommand(
   for (;;) {
     auto n = ReadSome(Context::Background(), pipe->read.get(), buf);
     if (!n || *n == 0) break;
-    size_t keep = std::min(*n, kMaxCommandOutput - std::min(out.size(), kMaxCommandOutput));
+    size_t keep = std::min(
+        *n, kMaxCommandOutput - std::min(out.size(), kMaxCommandOutput));
     out.append(buf, keep);
   }
   int status = 0;
@@ -246,10 +247,13 @@ std::pair<std::string, Error> execCommand(
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {out, Error()};
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
-    return {out, Error::Typed(CommandExit{code}, Sprintf("exit status %d", code))};
+    return {out,
+            Error::Typed(CommandExit{code}, Sprintf("exit status %d", code))};
   }
-  std::string sig = WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "unknown";
-  if (!sig.empty()) sig[0] = char(std::tolower(static_cast<unsigned char>(sig[0])));
+  std::string sig =
+      WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "unknown";
+  if (!sig.empty())
+    sig[0] = char(std::tolower(static_cast<unsigned char>(sig[0])));
   return {out, Error::Typed(CommandExit{-1}, "signal: " + sig)};
 }
 
@@ -278,7 +282,8 @@ Writer& Service::out() {
 
 std::pair<std::string, Error> Service::run(
     const std::vector<std::string>& args) {
-  std::string prog = Systemctl.empty() ? findSystemctl(Getenv("PATH")) : Systemctl;
+  std::string prog =
+      Systemctl.empty() ? findSystemctl(Getenv("PATH")) : Systemctl;
   std::vector<std::string> full = {"--user"};
   full.insert(full.end(), args.begin(), args.end());
   return Exec ? Exec(prog, full) : execCommand(prog, full);

@@ -48,8 +48,8 @@ struct Service {
   std::string Home;
   std::string ConfigHome;  // XDG_CONFIG_HOME when absolute, else Home/.config
   uid_t UID = 0;
-  std::string Path;  // the search path written into the unit
-  ExecFunc Exec;     // empty: execCommand
+  std::string Path;             // the search path written into the unit
+  ExecFunc Exec;                // empty: execCommand
   std::shared_ptr<Writer> Out;  // progress lines; empty: standard output
   // The systemctl program; empty: findSystemctl at each call. Tests name a
   // scripted one here, since the host's comes first in the lookup.

@@ -143,10 +143,16 @@ TEST(FindSystemctl, Order) {
     std::string searchPath, want;
   };
   const Case cases[] = {
-      {{"/usr/bin/systemctl", "/bin/systemctl"}, {}, "/x", "/usr/bin/systemctl"},
+      {{"/usr/bin/systemctl", "/bin/systemctl"},
+       {},
+       "/x",
+       "/usr/bin/systemctl"},
       {{"/bin/systemctl"}, {}, "/x", "/bin/systemctl"},
       {{}, {"/opt/b/systemctl"}, "/opt/a:/opt/b", "/opt/b/systemctl"},
-      {{}, {"/opt/a/systemctl", "/opt/b/systemctl"}, "/opt/a:/opt/b", "/opt/a/systemctl"},
+      {{},
+       {"/opt/a/systemctl", "/opt/b/systemctl"},
+       "/opt/a:/opt/b",
+       "/opt/a/systemctl"},
       {{}, {}, "/opt/a:/opt/b", "systemctl"},
       {{}, {"./systemctl"}, "/opt/a::/opt/b", "./systemctl"},
       {{}, {"./systemctl"}, "", "systemctl"},
@@ -181,10 +187,12 @@ TEST(ExecCommand, OutputAndStatus) {
 
   auto [out4, err4] = execCommand("/nonexistent/systemctl", {});
   EXPECT_EQ(As<CommandExit>(err4), nullptr);
-  EXPECT_EQ(err4.message(), "start /nonexistent/systemctl: no such file or directory");
+  EXPECT_EQ(err4.message(),
+            "start /nonexistent/systemctl: no such file or directory");
 
   // Output beyond the bound is read and dropped, so the command ends.
-  auto [big, err5] = execCommand("/bin/sh", {"-c", "head -c 3000000 /dev/zero"});
+  auto [big, err5] =
+      execCommand("/bin/sh", {"-c", "head -c 3000000 /dev/zero"});
   EXPECT_FALSE(err5);
   EXPECT_EQ(big.size(), size_t(1 << 20));
 }
@@ -263,8 +271,8 @@ TEST_F(ServiceTest, InstallReinstallUninstall) {
   std::filesystem::remove(root_ + "/fake/calls");
   Service s2 = Make({"run", "--config-dir", "/srv/seats"});
   ASSERT_FALSE(s2.Install(true));
-  EXPECT_EQ(out_->str(), "wrote " + unitPath() +
-                             "\nstarted truvel-runtime.service\n");
+  EXPECT_EQ(out_->str(),
+            "wrote " + unitPath() + "\nstarted truvel-runtime.service\n");
   EXPECT_EQ(Calls(),
             "--user daemon-reload\n--user enable truvel-runtime.service\n"
             "--user restart truvel-runtime.service\n");
@@ -305,7 +313,8 @@ TEST_F(ServiceTest, Status) {
 }
 
 TEST_F(ServiceTest, Failures) {
-  const std::string bus = "exit status 1: Failed to connect to bus: No medium found";
+  const std::string bus =
+      "exit status 1: Failed to connect to bus: No medium found";
   struct Case {
     const char* name;
     std::string fail;  // the verb that fails
@@ -314,7 +323,8 @@ TEST_F(ServiceTest, Failures) {
     std::string out;  // after "wrote <path>\n"
   };
   const Case cases[] = {
-      {"reload", "daemon-reload", false, "systemctl --user [daemon-reload]: " + bus, ""},
+      {"reload", "daemon-reload", false,
+       "systemctl --user [daemon-reload]: " + bus, ""},
       {"enable", "enable", true,
        "systemctl --user [enable truvel-runtime.service]: " + bus, ""},
       {"restart", "restart", true,
@@ -334,7 +344,8 @@ TEST_F(ServiceTest, Failures) {
   // Uninstall: the reload's failure is the result, after the removal.
   out_->clear();
   FailOn("daemon-reload");
-  EXPECT_EQ(Make().Uninstall().message(), "systemctl --user [daemon-reload]: " + bus);
+  EXPECT_EQ(Make().Uninstall().message(),
+            "systemctl --user [daemon-reload]: " + bus);
   EXPECT_EQ(out_->str(), "removed " + unitPath() + "\n");
 
   // A systemctl that cannot run at all.
@@ -374,7 +385,8 @@ TEST(ServiceRound, RealUserManager) {
   out->clear();
   EXPECT_TRUE(testkit::Eventually([&] {
     out->clear();
-    return !s->Status() && out->str().find("active (running)") != std::string::npos;
+    return !s->Status() &&
+           out->str().find("active (running)") != std::string::npos;
   }));
   EXPECT_FALSE(s->Uninstall());
   EXPECT_FALSE(Stat(s->UnitPath()).has_value());

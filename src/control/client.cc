@@ -23,7 +23,7 @@ Client::~Client() { (void)Close(); }
 Error Client::send(const Request& r) {
   std::string line = EncodeLine(r);
   std::lock_guard l(write_mu_);
-  if (closed_) return ErrClosed;
+  if (closed_ || closing_.first.Done()) return ErrClosed;
   return WriteAll(closing_.first, fd_.get(), line,
                   SteadyClock::now() + kWriteTimeout);
 }

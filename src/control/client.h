@@ -51,6 +51,10 @@ class Client {
   Error Detach();
   // Closes the connection; later calls return ErrClosed.
   Error Close();
+  // Makes a waiting Next or send return ErrClosed at once; the connection
+  // closes with Close or the client. Never blocks, so that a context's
+  // callback may call it to bound a whole exchange.
+  void Abort() { closing_.second(); }
 
  private:
   Error send(const Request& r);

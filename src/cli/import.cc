@@ -158,10 +158,12 @@ Result<std::string> bind(const Context& ctx, const std::string& controlSocket,
   DoneHandle abort = bounded.OnDone([c] { c->Abort(); });
   auto bound = c->Bind(seat, binding);
   abort.Reset();
+  bool late = bounded.Done() && !ctx.Done();
   cancel();
   (void)c->Close();
   if (!bound) {
-    if (bounded.Done() && !ctx.Done()) return Fail(bounded.Err());
+    // Aborted by the deadline: say so rather than "closed".
+    if (late) return Fail(ErrDeadlineExceeded);
     return Fail(bound.error());
   }
   return std::string("runtime");

@@ -120,7 +120,7 @@ void Server::serveConn(UniqueFd fd, Context ctx) {
   }
   conn c(std::move(fd), ctx, clock_);
   LineReader lines(c.fd(), kMaxLine, kReadBuffer);
-  auto first = lines.ReadLine(ctx, SteadyClock::now() + kFirstLineTimeout);
+  auto first = lines.ReadLine(ctx, SteadyClock::now() + first_line_timeout_);
   if (!first) return;
   auto req = DecodeRequest(*first);
   if (!req || (req->Op != kOpAttach && req->Op != kOpBind)) {

@@ -101,6 +101,10 @@ class Server {
   // Close.
   ~Server();
 
+  // How long a new connection may take to send its first line (10 seconds
+  // unless set); call before Serve.
+  void SetFirstLineTimeout(Duration d) { first_line_timeout_ = d; }
+
   // Accepts connections until the listener is closed (no error) or accept
   // fails for good (that error). Each connection is served by a task of
   // its own. A closed server closes new connections at once.
@@ -131,6 +135,7 @@ class Server {
   Backend* const backend_;
   const Logger log_;
   const Clock* const clock_;
+  Duration first_line_timeout_ = kFirstLineTimeout;
 
   std::mutex mu_;
   std::condition_variable idle_;

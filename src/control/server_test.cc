@@ -166,6 +166,15 @@ TEST_F(ServerTest, FirstLineRules) {
   }
 }
 
+TEST_F(ServerTest, SilentClientIsClosedWithoutAWord) {
+  TestControlServer srv(Path(), &backend_, true, 50ms);
+  ASSERT_TRUE(srv.ok());
+  Raw r(Path());
+  r.Send(R"({"op":"attach")");  // no line feed, ever
+  EXPECT_EQ(r.Rest(), "");
+  EXPECT_TRUE(backend_.subs().empty());
+}
+
 TEST_F(ServerTest, AttachedRequests) {
   TestControlServer srv(Path(), &backend_);
   ASSERT_TRUE(srv.ok()) << srv.error().message();

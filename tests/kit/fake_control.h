@@ -155,9 +155,10 @@ class FakeBackend : public control::Backend {
 class TestControlServer {
  public:
   TestControlServer(const std::string& path, control::Backend* backend,
-                    bool start = true)
+                    bool start = true, Duration firstLine = {})
       : log_(std::make_shared<StringWriter>()),
         server_(backend, Logger(log_.get(), Level::kDebug)) {
+    if (firstLine > Duration::zero()) server_.SetFirstLineTimeout(firstLine);
     auto ln = control::Listen(path);
     if (!ln) {
       err_ = ln.error();

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include "base/fs.h"
 #include "base/io.h"
@@ -317,6 +320,46 @@ TEST_F(ServerTest, AttachmentEnds) {
   auto li = Lstat(Path());
   ASSERT_FALSE(li);
   EXPECT_TRUE(IsNotExist(li.error()));
+}
+
+TEST_F(ServerTest, ManyClientsAtOnce) {
+  TestControlServer srv(Path(), &backend_);
+  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  constexpr int kClients = 8, kEvents = 50;
+  std::vector<std::thread> clients;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kClients; i++) {
+    clients.emplace_back([&, i] {
+      auto c = Dial(Context(), Path());
+      ASSERT_TRUE(c) << c.error().message();
+      auto ev = (*c)->Attach("s", "t" + std::to_string(i), "");
+      ASSERT_TRUE(ev) << ev.error().message();
+      // Prompts from this side while events come from the seat's side.
+      for (int k = 0; k < 5; k++) ASSERT_FALSE((*c)->Prompt("p"));
+      int chunks = 0, queued = 0;
+      while (chunks < kEvents || queued < 5) {
+        auto e = (*c)->Next();
+        ASSERT_TRUE(e) << e.error().message();
+        if (e->Type == "chunk") {
+          EXPECT_EQ(e->Text, std::to_string(chunks));
+          chunks++;
+        } else if (e->Type == "turn.queued") {
+          queued++;
+        }
+      }
+      done++;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return backend_.subs().size() == kClients; }));
+  for (int n = 0; n < kEvents; n++) {
+    for (auto& sub : backend_.subs()) {
+      ASSERT_TRUE(sub->Publish(Event{.Type = "chunk", .Text = std::to_string(n)}));
+    }
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(done.load(), kClients);
+  srv.server().Close();
+  for (auto& sub : backend_.subs()) EXPECT_TRUE(sub->closed());
 }
 
 }  // namespace

@@ -14,6 +14,5 @@ Error notYet(std::string_view cmd) {
 }  // namespace
 
 Error attachCmd(const Context&, const Args&, Env&) { return notYet("attach"); }
-Error importCmd(const Context&, const Args&, Env&) { return notYet("import"); }
 
 }  // namespace truvel::cli

@@ -32,6 +32,7 @@ namespace truvel::supervisor {
 
 class Supervisor;
 struct finished;
+struct outEvent;
 
 // The seat's state texts.
 inline constexpr std::string_view kIdle = "idle";
@@ -156,6 +157,35 @@ class seat {
   std::shared_ptr<heartbeat> startHeartbeat(const Context& wctx,
                                             const daemonclient::Event& ev,
                                             const Logger& log);
+  // The logger of one message: the seat's with seq=, msg_id= and
+  // delivered=.
+  Logger turnLog(const daemonclient::Event& ev) const;
+  // Logs and tells attached clients why the message is refused, then
+  // answers it blocked with `reason` and `detail` as its text.
+  void refuse(const Context& shutdown, const Context& wctx,
+              const SessionPtr& sess, const daemonclient::Event& ev,
+              const std::string& id, const drivers::Inbox& in,
+              std::string_view reason, const std::string& detail,
+              const Logger& log);
+  // Keeps a blocked answer in the journal, then finishes with it.
+  void blocked(const Context& shutdown, const Context& wctx,
+               const SessionPtr& sess, const daemonclient::Event& ev,
+               const std::string& id, const drivers::Inbox& in,
+               std::string_view reason, std::string_view limit,
+               const std::string& text, const Logger& log);
+  // Publishes the answer (artifacts first, then the main answer) under the
+  // work signal, records "published" and acknowledges. A failed
+  // publication leaves the message unacknowledged, to come back.
+  void finish(const Context& shutdown, const Context& wctx,
+              const SessionPtr& sess, const daemonclient::Event& ev,
+              const std::string& id, const finished& a, const Logger& log);
+  // Acknowledges the message and records "acked" when the daemon took it.
+  void ack(const Context& ctx, const daemonclient::Event& ev,
+           const std::string& id, const Logger& log);
+  // One durable publication with its retries.
+  Error publishDurable(const Context& wctx, const SessionPtr& sess,
+                       std::string_view kind, const std::string& msg_id,
+                       const Logger& log, const outEvent& payload);
   // ==== end of the message path ====
 
   // The fields, in their order. Locks are held only while fields are read

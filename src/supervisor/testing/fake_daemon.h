@@ -16,6 +16,7 @@
 
 #include "base/chan.h"
 #include "base/fd.h"
+#include "base/format.h"
 #include "daemonclient/errors.h"
 #include "supervisor/daemon.h"
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ class ScriptedDriver : public drivers::Driver {
     truvel::Result<drivers::Result> result = drivers::Result{.Kind = "done"};
     bool hang = false;  // wait for the signal, then fail with its cause
     int pgid = 0;       // reported through Started when not 0
+    std::optional<Signal> gate;  // waited for before the result
   };
 
   std::string Kind() const override { return "exec"; }
@@ -77,6 +79,7 @@ class ScriptedDriver : public drivers::Driver {
       running_ = true;
     }
     if (o.pgid != 0) t.started(o.pgid, t.Marker);
+    if (o.gate) (void)o.gate->Wait(ctx);
     if (o.hang) {
       ctx.Wait();
       o.result = Fail(Errorf("worker stopped: %w", ctx.Cause()));

@@ -4,7 +4,9 @@
 // spawn-and-wait of the same worker, the journal's five flushes on the path
 // (started, running, finished, published, acked), and the daemon round trips
 // the path makes (the inbox publish, the pull, the answer's publish, the
-// ack).
+// ack). Measured twice: each message sent to an idle seat, and back to back
+// (the next sent once the answer before it is stored, while the seat still
+// acknowledges that one and publishes its status).
 //
 //   message_roundtrip_bench [MESSAGES]    (default 300)
 #include <fcntl.h>
@@ -71,16 +73,30 @@ int Run(int n) {
     }
   };
 
+  // Each message is sent to an idle seat: once the previous one is
+  // acknowledged (its "acked" journal line) and the seat's status has gone
+  // out, so that one trip does not pay for the tail of the one before.
+  const std::string journal = s.dir + "/state/truvel/runtime/rt.jsonl";
+  auto settled = [&](const std::string& id) {
+    const std::string want = "\"msg_id\":\"" + id + "\",\"state\":\"acked\"";
+    for (int i = 0; i < 5000; i++) {
+      if (ReadFile(journal).find(want) != std::string::npos) break;
+      Sleep(Context(), 1ms);
+    }
+    Sleep(Context(), 10ms);
+  };
+
   // Warm up: the session opens, the first spawns fill the caches.
   for (int i = 0; i < 10; i++) {
     auto d = roundTrip("warm-" + std::to_string(i));
+    settled("warm-" + std::to_string(i));
     if (!d) {
       std::fprintf(stderr, "warm-up: %s\n%s", d.error().message().c_str(),
                    s.RuntimeLog().c_str());
       return 1;
     }
   }
-  std::vector<Duration> trips;
+  std::vector<Duration> trips, busy;
   for (int i = 0; i < n; i++) {
     auto d = roundTrip("rt-" + std::to_string(i));
     if (!d) {
@@ -88,6 +104,17 @@ int Run(int n) {
       return 1;
     }
     trips.push_back(*d);
+    settled("rt-" + std::to_string(i));
+  }
+  // Back to back: each message sent as soon as the answer before it is
+  // stored, while the seat still acknowledges that one.
+  for (int i = 0; i < n; i++) {
+    auto d = roundTrip("bb-" + std::to_string(i));
+    if (!d) {
+      std::fprintf(stderr, "%s\n", d.error().message().c_str());
+      return 1;
+    }
+    busy.push_back(*d);
   }
 
   // The floor, in the same run on the same machine and file system.
@@ -138,12 +165,16 @@ int Run(int n) {
            ack = Quantile(acks, 0.5);
   Duration floor = spawn + 5 * flush + 2 * publish + pull + ack;
   Duration p50 = Quantile(trips, 0.5), p99 = Quantile(trips, 0.99);
-  std::printf("message round trip, %d messages (runtime exit %d)\n", n, rc);
-  std::printf("  round trip    p50 %8.3f ms   p99 %8.3f ms\n", Ms(p50), Ms(p99));
+  Duration b50 = Quantile(busy, 0.5), b99 = Quantile(busy, 0.99);
+  std::printf("message round trip, %d messages each way (runtime exit %d)\n",
+              n, rc);
+  std::printf("  idle seat     p50 %8.3f ms   p99 %8.3f ms\n", Ms(p50), Ms(p99));
+  std::printf("  back to back  p50 %8.3f ms   p99 %8.3f ms   (p50/floor %.2f)\n",
+              Ms(b50), Ms(b99), double(b50.count()) / double(floor.count()));
   std::printf("  floor         %8.3f ms = spawn %.3f + 5 x flush %.3f + "
               "2 x publish %.3f + pull %.3f + ack %.3f (medians)\n",
               Ms(floor), Ms(spawn), Ms(flush), Ms(publish), Ms(pull), Ms(ack));
-  std::printf("  ratio         p50/floor %.2f   p99/floor %.2f   (aim: p50 "
+  std::printf("  idle ratio    p50/floor %.2f   p99/floor %.2f   (aim: p50 "
               "within 1.25)\n",
               double(p50.count()) / double(floor.count()),
               double(p99.count()) / double(floor.count()));

@@ -1,7 +1,9 @@
 // The runtime at rest: `truvel-runtime run` with 1, 10 and 100 idle seats on
 // the local daemon, both as processes. Reports the runtime's resident memory
 // and thread count once every seat's session is open, and the CPU time it
-// used over 10 idle seconds (counters rss_kib, threads, idle_cpu_ms).
+// used over 10 idle seconds (counters rss_kib, pss_kib, threads,
+// idle_cpu_ms). Most of the resident memory of a small runtime is shared
+// library text, which pss_kib counts by this process's share.
 //
 // The programs are found beside this binary's build folder (../src/app);
 // the scratch folder is TRUVEL_BENCH_DIR when set, else /tmp.
@@ -66,6 +68,16 @@ long statusField(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(f, line);) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// The proportional set size: resident memory with each shared page split
+// among its users, so that shared libraries count by their share (kB).
+long pssKib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
   }
   return -1;
 }
@@ -135,6 +147,7 @@ void BM_IdleSeats(benchmark::State& state) {
     // Let the first status of every seat go out before measuring.
     std::this_thread::sleep_for(1s);
     state.counters["rss_kib"] = double(statusField(rt, "VmRSS"));
+    state.counters["pss_kib"] = double(pssKib(rt));
     state.counters["threads"] = double(statusField(rt, "Threads"));
     double before = cpuMillis(rt);
     std::this_thread::sleep_for(10s);

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "supervisor/answer.h"
+#include "supervisor/testing/message_fixture.h"
 
 namespace truvel::supervisor {
 namespace {
@@ -83,3 +84,128 @@ TEST(AnswerRecords, ClipErr) {
 
 }  // namespace
 }  // namespace truvel::supervisor
+
+// ---- publishing and acknowledging, against the fake daemon ----
+
+namespace truvel::supervisor::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Publishing = MessageTest;
+
+TEST_F(Publishing, ArtifactsGoFirstPathLeading) {
+  Open();
+  drv->Push({.result = drivers::Result{.Kind = "done",
+                                       .Text = "see files",
+                                       .Path = "/w/p",
+                                       .Artifacts = {"/w/a", "/w/b"}}});
+  Handle(Message(Payload()));
+  const std::string common = R"({"tenant":"acme","env":"dev","seat":"ops",)";
+  EXPECT_THAT(
+      Answers(),
+      ElementsAre(
+          "seats.dev.ops.artifact m-1.artifact.1 " + common +
+              R"("in_reply_to":"m-1","path":"/w/p"})",
+          "seats.dev.ops.artifact m-1.artifact.2 " + common +
+              R"("in_reply_to":"m-1","path":"/w/a"})",
+          "seats.dev.ops.artifact m-1.artifact.3 " + common +
+              R"("in_reply_to":"m-1","path":"/w/b"})",
+          "seats.dev.ops.done m-1.done " + common +
+              R"("text":"see files","in_reply_to":"m-1"})"));
+  EXPECT_THAT(AckKinds(), ElementsAre("ack"));
+}
+
+TEST_F(Publishing, FailedArtifactStopsEverything) {
+  Open();
+  drv->Push({.result = drivers::Result{.Kind = "done",
+                                       .Text = "x",
+                                       .Artifacts = {"/w/a", "/w/b"}}});
+  daemon->OnPublish([](const dc::PublishRequest& r) -> Result<dc::Published> {
+    if (r.Header.at("Nats-Msg-Id")[0] == "m-1.artifact.2") {
+      return Fail(Error::New("daemon publish: unexpected EOF"));
+    }
+    return dc::Published{.Subject = r.Subject, .Stream = "SEATS", .Seq = 1};
+  });
+  Handle(Message(Payload()));
+  auto sent = Answers();
+  ASSERT_EQ(sent.size(), 7u);  // the first artifact, six tries of the second
+  EXPECT_THAT(sent[0], HasSubstr("m-1.artifact.1"));
+  for (size_t i = 1; i < 7; i++) EXPECT_THAT(sent[i], HasSubstr("m-1.artifact.2"));
+  EXPECT_EQ(Records("publish failed: retrying").size(), 5u);
+  EXPECT_THAT(Attrs("artifact not published: the message stays unacked and "
+                    "comes back"),
+              HasSubstr("err=\"daemon publish: unexpected EOF\""));
+  EXPECT_TRUE(AckKinds().empty());
+  EXPECT_THAT(Steps(), ElementsAre("started", "finished/done"));
+}
+
+TEST_F(Publishing, RefusedPublicationIsNotRetried) {
+  for (const char* code : {"denied", "no_seat"}) {
+    SCOPED_TRACE(code);
+    TearDownSeat();
+    std::filesystem::remove(dir + "/ops.jsonl");
+    daemon = std::make_shared<FakeDaemon>();
+    opts.Daemon = daemon;
+    logs.clear();
+    Open();
+    std::string c = code;
+    daemon->OnPublish([c](const dc::PublishRequest&) -> Result<dc::Published> {
+      return Fail(Refused("publish", c));
+    });
+    Handle(Message(Payload()));
+    EXPECT_EQ(Answers().size(), 1u);
+    EXPECT_TRUE(Records("publish failed: retrying").empty());
+    EXPECT_EQ(Records("done not published: the message stays unacked and "
+                      "comes back")
+                  .size(),
+              1u);
+    EXPECT_TRUE(AckKinds().empty());
+  }
+}
+
+TEST_F(Publishing, SessionEndingDuringRetryDelay) {
+  opts.BackoffMin = std::chrono::seconds(20);
+  opts.BackoffMax = std::chrono::seconds(20);
+  Open();
+  auto d = daemon.get();
+  daemon->OnPublish([d](const dc::PublishRequest&) -> Result<dc::Published> {
+    d->EndSessions();
+    return Fail(Refused("publish", "unavailable"));
+  });
+  Handle(Message(Payload()));
+  EXPECT_EQ(Answers().size(), 1u);
+  EXPECT_THAT(Attrs("publish failed: retrying"),
+              HasSubstr(" kind=done err=\"daemon publish: no (unavailable)\" "
+                        "retry_in="));
+  EXPECT_THAT(Attrs("done not published: the message stays unacked and comes "
+                    "back"),
+              HasSubstr(" err=\"the seat session ended\""));
+  EXPECT_TRUE(AckKinds().empty());
+}
+
+TEST_F(Publishing, FailedAcknowledgements) {
+  Open();
+  daemon->OnAck([](const AckCall&) { return Refused("ack", "no_message"); });
+  Handle(Message(Payload(), 1, "a-1"));
+  EXPECT_EQ(Records("the ack id is gone (AckWait passed or the daemon "
+                    "restarted): the redelivery will be acked")
+                .size(),
+            1u);
+  EXPECT_THAT(Steps("a-1"),
+              ElementsAre("started", "finished/done", "published/done"));
+
+  daemon->OnAck([](const AckCall&) { return Refused("ack", "unavailable"); });
+  Handle(Message(Payload(), 1, "a-2"));
+  EXPECT_THAT(Attrs("ack failed: the redelivery will be acked"),
+              HasSubstr("err=\"daemon ack: no (unavailable)\""));
+
+  // The redelivery is acknowledged without a turn.
+  daemon->OnAck({});
+  Handle(Message(Payload(), 2, "a-1"));
+  EXPECT_EQ(drv->Turns().size(), 2u);
+  EXPECT_EQ(Steps("a-1").back(), "acked");
+}
+
+}  // namespace
+}  // namespace truvel::supervisor::testing

@@ -27,9 +27,8 @@ std::pair<std::string, bool> hub::ask(const Context&, std::string_view,
   return {"", false};
 }
 
-void seat::announce(const daemonclient::Event&) {
-  if (hub_.attached() == 0) return;
-}
+// An announcement is for attached clients only, and none can attach yet.
+void seat::announce(const daemonclient::Event&) {}
 
 std::function<void(const drivers::Event&)> seat::driverEvents(
     std::string turn, std::string thread) {

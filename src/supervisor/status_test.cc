@@ -17,8 +17,51 @@ using testing::TestManifest;
 using testkit::Eventually;
 using ::testing::HasSubstr;
 
+// The status loop of one seat on one session, without the serve loop (whose
+// own setting of "idle" at its start would race the tests' changes).
 class StatusTest : public Harness {
  protected:
+  ~StatusTest() override {
+    StopLoop();
+    if (st) st->close();
+  }
+  // Makes seat "a" of `m` and opens its session; StartLoop then runs the
+  // status loop on it.
+  void Make(config::Manifest m = TestManifest("a")) {
+    st.reset();
+    auto made = New(opts);
+    ASSERT_TRUE(made);
+    sup = std::move(*made);
+    auto s = seat::newSeat(sup.get(), m);
+    ASSERT_TRUE(s) << s.error().message();
+    st = std::move(*s);
+    auto sess = daemon->OpenSession(Context(), {.Scope = "team", .Seat = "a"});
+    ASSERT_TRUE(sess);
+    session = *sess;
+    std::lock_guard<std::mutex> l(st->mu_);
+    st->sess_ = session;
+  }
+  void StartLoop() {
+    auto [ctx, cancel] = WithCancel(Context());
+    stopLoop = cancel;
+    loop = std::thread([this, ctx = ctx] { st->statusLoop(ctx, session); });
+  }
+  void StopLoop() {
+    if (!loop.joinable()) return;
+    stopLoop();
+    loop.join();
+  }
+  // Make and StartLoop.
+  void Open(config::Manifest m = TestManifest("a")) {
+    Make(std::move(m));
+    StartLoop();
+  }
+
+  std::unique_ptr<seat> st;
+  std::shared_ptr<daemonclient::Session> session;
+  std::thread loop;
+  CancelFunc stopLoop;
+
   std::string Want(std::string_view state, Time since, uint64_t seq = 0) {
     std::string s = "{\"tenant\":\"acme\",\"env\":\"dev\",\"seat\":\"a\",\"state\":\"" +
                     std::string(state) + "\",\"since\":\"" +
@@ -30,8 +73,7 @@ class StatusTest : public Harness {
 
 TEST_F(StatusTest, PublishedAtOnceOnEachTickAndAtStateChanges) {
   Time created = clock.Now();
-  auto m = TestManifest("a");
-  Start({m});
+  Open();
   ASSERT_TRUE(WaitStatuses(1));
   auto first = Statuses()[0];
   EXPECT_EQ(first.Seat, "a");
@@ -40,8 +82,6 @@ TEST_F(StatusTest, PublishedAtOnceOnEachTickAndAtStateChanges) {
   EXPECT_TRUE(first.Header.empty());
   EXPECT_EQ(first.Data, Want("idle", created));
 
-  auto st = Seat("a");
-  ASSERT_TRUE(st);
   clock.Advance(2500ms);
   Time busyAt = clock.Now();
   st->setState(kBusy, 7);
@@ -65,7 +105,9 @@ TEST_F(StatusTest, PublishedAtOnceOnEachTickAndAtStateChanges) {
   ASSERT_TRUE(WaitStatuses(4));
   EXPECT_EQ(Statuses()[3].Data, Want("busy", idleAt));
 
-  Stop();
+  // At shutdown, once the loop has ended.
+  StopLoop();
+  st->publishStatusNow(kOffline);
   auto all = Statuses();
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[4].Data, Want("offline", idleAt));
@@ -75,7 +117,7 @@ TEST_F(StatusTest, PublishedAtOnceOnEachTickAndAtStateChanges) {
 TEST_F(StatusTest, TicksAtThePresenceInterval) {
   auto m = TestManifest("a");
   m.PresenceInterval = 20ms;
-  Start({m});
+  Open(m);
   ASSERT_TRUE(WaitStatuses(5));
   for (auto& p : Statuses()) EXPECT_THAT(p.Data, HasSubstr("\"state\":\"idle\""));
 }
@@ -90,9 +132,8 @@ TEST_F(StatusTest, QuickChangesMergeIntoOnePublication) {
     cv.wait(l, [&] { return !held; });
     return daemonclient::Published{.Subject = r.Subject};
   });
-  Start({TestManifest("a")});
+  Open();
   ASSERT_TRUE(WaitStatuses(1));  // held inside the daemon
-  auto st = Seat("a");
   st->setState(kBusy, 1);
   st->setState(kIdle, 0);
   st->setState(kPaused, 2);
@@ -106,8 +147,8 @@ TEST_F(StatusTest, QuickChangesMergeIntoOnePublication) {
   EXPECT_THAT(Statuses()[1].Data, HasSubstr("\"state\":\"busy\""));
   EXPECT_THAT(Statuses()[1].Data, HasSubstr("\"seq\":3}"));
   EXPECT_EQ(st->kick_.size(), 0u);
-  Stop();
-  EXPECT_EQ(Statuses().size(), 3u);  // and "offline"
+  StopLoop();
+  EXPECT_EQ(Statuses().size(), 2u);
 }
 
 TEST_F(StatusTest, FallsBackToCoreWhenNoStreamHoldsStatus) {
@@ -116,7 +157,7 @@ TEST_F(StatusTest, FallsBackToCoreWhenNoStreamHoldsStatus) {
     if (r.Persist) return Fail(Refused("publish", "no_stream", "no stream"));
     return daemonclient::Published{.Subject = r.Subject};
   });
-  Start({TestManifest("a")});
+  Open();
   ASSERT_TRUE(WaitStatuses(2));
   auto s = Statuses();
   EXPECT_TRUE(s[0].Persist);
@@ -129,7 +170,6 @@ TEST_F(StatusTest, FallsBackToCoreWhenNoStreamHoldsStatus) {
               HasSubstr("level=INFO msg=\"" + fallback +
                         "\" seat=a err=\"daemon publish: no stream (no_stream)\""));
 
-  auto st = Seat("a");
   clock.Advance(9min);
   st->setState(kBusy, 4);
   ASSERT_TRUE(WaitStatuses(3));
@@ -161,14 +201,14 @@ TEST_F(StatusTest, PausedForTenMinutesWhenTheDaemonCanDoNeither) {
   const std::string paused =
       "status heartbeats paused: the daemon can publish them neither to a "
       "stream nor as core NATS";
+  // Publications are made one at a time here, without the loop, so that
+  // the clock moves only between them.
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto d = std::make_shared<testing::FakeDaemon>();
-    bool ok = false;
-    std::mutex mu;
-    d->OnPublish([&, c](const daemonclient::PublishRequest& r)
+    std::atomic<bool> ok{false};
+    d->OnPublish([&ok, c](const daemonclient::PublishRequest& r)
                      -> Result<daemonclient::Published> {
-      std::lock_guard<std::mutex> l(mu);
       if (ok) return daemonclient::Published{.Subject = r.Subject};
       std::string code = r.Persist ? c.persistCode : c.coreCode;
       return Fail(Refused("publish", code));
@@ -176,29 +216,27 @@ TEST_F(StatusTest, PausedForTenMinutesWhenTheDaemonCanDoNeither) {
     daemon = d;
     opts.Daemon = d;
     logs.clear();
-    Start({TestManifest("a")});
-    ASSERT_TRUE(WaitRecords(paused));
+    Make();
+    st->publishStatus(Context(), session);
+    ASSERT_EQ(Records(paused).size(), 1u);
     EXPECT_EQ(Statuses().size(), c.tries);
     EXPECT_THAT(Records(paused)[0], HasSubstr(" for=10m0s"));
     EXPECT_THAT(Records(paused)[0], HasSubstr("level=INFO"));
 
     // No status at all while paused, not even for a change of state.
-    auto st = Seat("a");
+    clock.Advance(9min);
     st->setState(kBusy, 9);
-    ASSERT_TRUE(Eventually([&] { return st->kick_.size() == 0; }));
-    clock.Advance(10min + 1s);
-    {
-      std::lock_guard<std::mutex> l(mu);
-      ok = true;
-    }
-    st->setState(kIdle, 0);
-    ASSERT_TRUE(WaitStatuses(c.tries + 1));
-    for (auto& p : Statuses()) {
-      EXPECT_THAT(p.Data, ::testing::Not(HasSubstr("busy")));
-    }
-    EXPECT_THAT(Statuses().back().Data, HasSubstr("\"state\":\"idle\""));
-    Stop();
+    st->publishStatus(Context(), session);
+    EXPECT_EQ(Statuses().size(), c.tries);
+
+    clock.Advance(1min + 1s);
+    ok = true;
+    st->publishStatus(Context(), session);
+    ASSERT_EQ(Statuses().size(), c.tries + 1);
+    EXPECT_THAT(Statuses().back().Data, HasSubstr("\"state\":\"busy\""));
     EXPECT_EQ(Records(paused).size(), 1u);
+    st->close();
+    st.reset();
   }
 }
 
@@ -210,7 +248,7 @@ TEST_F(StatusTest, NoOfflineWhilePaused) {
   Start({TestManifest("a")});
   ASSERT_TRUE(WaitRecords("status heartbeats paused: the daemon can publish "
                           "them neither to a stream nor as core NATS"));
-  Stop();
+  Harness::Stop();
   EXPECT_EQ(Statuses().size(), 1u);
   EXPECT_EQ(Records("seat closed").size(), 1u);
 }
@@ -222,7 +260,7 @@ TEST_F(StatusTest, OtherFailuresAreLoggedAtDebugAndRetriedAtTheNextTick) {
   });
   auto m = TestManifest("a");
   m.PresenceInterval = 20ms;
-  Start({m});
+  Open(m);
   ASSERT_TRUE(WaitRecords("status not published", 3));
   EXPECT_THAT(Records("status not published")[0],
               HasSubstr("level=DEBUG msg=\"status not published\" seat=a "

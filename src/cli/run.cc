@@ -1,10 +1,26 @@
-// The run command's front: its flags and their checks. The supervisor it
-// hands the seats to is not part of this build yet.
+// The run command: loads the seat manifests, resolves where the runtime
+// works (the daemon's socket, the state folder, the control socket) and runs
+// the supervisor until SIGINT or SIGTERM, then returns once every seat has
+// drained and closed.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "base/format.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "cli/commands.h"
 #include "cli/frame.h"
+#include "config/manifest.h"
+#include "daemonclient/client.h"
+#include "daemonclient/socket.h"
+#include "platform/launcher.h"
+#include "supervisor/daemon.h"
+#include "supervisor/supervisor.h"
+#include "version/version.h"
 
 namespace truvel::cli {
 
@@ -37,17 +53,30 @@ Result<int> parseLogLevel(std::string_view text) {
   return text[sign] == '+' ? level + n : level - n;
 }
 
-Error runCmd(const Context&, const Args& args, Env& env) {
+// Where attach reaches a runtime by default: runtime.sock in the truvel
+// folder of the user's runtime folder, else of a per-user folder under
+// TMPDIR (or /tmp).
+std::string defaultControlSocket() {
+  std::string run = Getenv("XDG_RUNTIME_DIR");
+  if (!run.empty() && run[0] == '/') {
+    return Join({run, "truvel", "runtime.sock"});
+  }
+  std::string tmp = Getenv("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
+  return Join({tmp, Sprintf("truvel-%d", int64_t(::getuid())), "runtime.sock"});
+}
+
+Error runCmd(const Context& ctx, const Args& args, Env& env) {
   auto fs = newFlags("run", env);
-  std::string dir, socket, control, logLevel;
+  std::string dirFlag, socketFlag, control, logLevel;
   stringList seats;
   Duration drain{0};
   bool noControl = false;
-  fs->StringVar(&dir, "config-dir", "",
+  fs->StringVar(&dirFlag, "config-dir", "",
                 "the seat manifests' directory (default "
                 "~/.config/truvel/seats)");
   fs->Var(&seats, "seat", "run only this seat (repeatable)");
-  fs->StringVar(&socket, "socket", "",
+  fs->StringVar(&socketFlag, "socket", "",
                 "the truvel daemon's socket (default $TRUVEL_SOCKET, else its "
                 "runtime dir)");
   fs->DurationVar(&drain, "drain-timeout", std::chrono::seconds(30),
@@ -60,12 +89,83 @@ Error runCmd(const Context&, const Args& args, Env& env) {
   fs->StringVar(&logLevel, "log-level", "info", "debug, info, warn or error");
   if (Error err = parse(*fs, args)) return err;
   if (!fs->Args().empty()) return usageError("run takes no arguments");
-  if (!parseLogLevel(logLevel)) {
+  auto level = parseLogLevel(logLevel);
+  if (!level) {
     return usageError(
         Sprintf("--log-level %q: debug, info, warn or error", logLevel));
   }
-  return Error::New(
-      "run: the seat supervisor is not available in this build yet");
+  Logger log(env.Stderr.get(), Level(*level));
+
+  auto dir = configDir(dirFlag);
+  if (!dir) return dir.error();
+  auto loaded = config::LoadDir(*dir);
+  if (!loaded) return Errorf("seat manifests: %w", loaded.error());
+  for (const config::FileError& fe : loaded->Errors) {
+    log.Error("seat manifest refused: that seat stays closed",
+              {{"file", fe.File}, {"err", fe.Err}});
+  }
+
+  std::vector<config::Manifest> run;
+  const std::vector<std::string>& wanted = seats.values();
+  if (wanted.empty()) {
+    run = loaded->Manifests;
+  } else {
+    for (const std::string& name : wanted) {
+      bool found = std::any_of(
+          loaded->Manifests.begin(), loaded->Manifests.end(),
+          [&](const config::Manifest& m) { return m.Seat == name; });
+      if (!found) {
+        return Errorf("--seat %s: no valid manifest %s.yaml in %s", name, name,
+                      *dir);
+      }
+    }
+    for (const config::Manifest& m : loaded->Manifests) {
+      if (std::find(wanted.begin(), wanted.end(), m.Seat) != wanted.end()) {
+        run.push_back(m);
+      }
+    }
+  }
+  if (run.empty()) return Errorf("no valid seat manifest in %s", *dir);
+
+  std::string daemonSocket =
+      socketFlag.empty() ? daemonclient::DefaultSocket() : socketFlag;
+  auto stateDir = config::StateDir();
+  if (!stateDir) return stateDir.error();
+
+  std::string controlSocket;
+  if (noControl) {
+    if (!control.empty()) {
+      return usageError("--control-socket and --no-control: one or the other");
+    }
+  } else {
+    controlSocket = control.empty() ? defaultControlSocket() : control;
+    if (!controlSocket.starts_with("/")) {
+      return usageError("--control-socket: an absolute path");
+    }
+  }
+
+  supervisor::Options o{
+      .Daemon = std::make_shared<supervisor::ClientDaemon>(
+          daemonclient::New(daemonSocket)),
+      .DaemonSocket = daemonSocket,
+      .Launcher = platform::NewLauncher(log),
+      .StateDir = *stateDir,
+      .Log = log,
+      .DrainTimeout = drain,
+      .ControlSocket = controlSocket,
+  };
+  auto sup = supervisor::New(std::move(o));
+  if (!sup) return sup.error();
+
+  log.Info("truvel-runtime", {{"version", version::Get().Version},
+                              {"config_dir", *dir},
+                              {"daemon_socket", daemonSocket},
+                              {"state_dir", *stateDir}});
+
+  auto [shutdown, stopSignals] = env.Signals(ctx);
+  Error err = (*sup)->Run(shutdown, run);
+  stopSignals();
+  return err;
 }
 
 }  // namespace truvel::cli

@@ -1,0 +1,225 @@
+#include "supervisor/answer.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/format.h"
+#include "daemonclient/backoff.h"
+#include "daemonclient/errors.h"
+#include "daemonclient/names.h"
+#include "drivers/shorten.h"
+#include "supervisor/seat.h"
+
+namespace truvel::supervisor {
+
+namespace {
+
+void putText(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+}  // namespace
+
+Json finished::ToJson() const {
+  Json j = Json::object();
+  j["kind"] = Kind;
+  putText(j, "text", Text);
+  putText(j, "reason", Reason);
+  putText(j, "limit", Limit);
+  putText(j, "path", Path);
+  if (!Artifacts.empty()) j["artifacts"] = Artifacts;
+  putText(j, "envId", EnvID);
+  putText(j, "threadId", ThreadID);
+  putText(j, "url", URL);
+  return j;
+}
+
+std::string finished::Encode() const { return DumpCompact(ToJson()); }
+
+Result<finished> finished::Decode(std::string_view text) {
+  auto j = ParseJson(text);
+  if (!j) return Fail(j.error());
+  JsonReader r(*j);
+  finished f;
+  r.String("kind", &f.Kind);
+  r.String("text", &f.Text);
+  r.String("reason", &f.Reason);
+  r.String("limit", &f.Limit);
+  r.String("path", &f.Path);
+  r.StringList("artifacts", &f.Artifacts);
+  r.String("envId", &f.EnvID);
+  r.String("threadId", &f.ThreadID);
+  r.String("url", &f.URL);
+  if (Error e = r.Finish()) return Fail(e);
+  return f;
+}
+
+Json outEvent::ToJson() const {
+  Json j = Json::object();
+  j["tenant"] = Tenant;
+  j["env"] = Env;
+  j["seat"] = Seat;
+  putText(j, "envId", EnvID);
+  putText(j, "threadId", ThreadID);
+  putText(j, "url", URL);
+  putText(j, "text", Text);
+  putText(j, "in_reply_to", InReplyTo);
+  putText(j, "reason", Reason);
+  putText(j, "limit", Limit);
+  putText(j, "path", Path);
+  return j;
+}
+
+std::string answerMsgID(std::string_view msg_id, std::string_view kind) {
+  return Sprintf("%s.%s", msg_id, kind);
+}
+
+std::string artifactMsgID(std::string_view msg_id, size_t n) {
+  return Sprintf("%s.%s.%d", msg_id, kArtifact, n);
+}
+
+std::string clipErr(std::string_view text) {
+  return drivers::ShortenEllipsis(text, 2000);
+}
+
+namespace dc = daemonclient;
+
+namespace {
+
+// Attempts at one publication, and the time limit of each.
+constexpr int kPublishAttempts = 6;
+constexpr Duration kPublishTimeout = std::chrono::seconds(30);
+
+}  // namespace
+
+void seat::blocked(const Context& shutdown, const Context& wctx,
+                   const SessionPtr& sess, const dc::Event& ev,
+                   const std::string& id, const drivers::Inbox& in,
+                   std::string_view reason, std::string_view limit,
+                   const std::string& text, const Logger& log) {
+  finished a{.Kind = std::string(kBlocked),
+             .Text = text,
+             .Reason = std::string(reason),
+             .Limit = std::string(limit),
+             .EnvID = in.EnvID,
+             .ThreadID = in.ThreadID,
+             .URL = in.URL};
+  // Kept before it goes out, so a redelivery publishes this very answer.
+  (void)j_->Add(journal::Record{.Seq = ev.Seq,
+                                .MsgID = id,
+                                .State = std::string(journal::kFinished),
+                                .ThreadID = in.ThreadID,
+                                .Kind = a.Kind,
+                                .Result = a.Encode()});
+  finish(shutdown, wctx, sess, ev, id, a, log);
+}
+
+void seat::finish(const Context& shutdown, const Context& wctx,
+                  const SessionPtr& sess, const dc::Event& ev,
+                  const std::string& id, const finished& a,
+                  const Logger& log) {
+  outEvent common{.Tenant = sess->Info.Tenant,
+                  .Env = sess->Info.Env,
+                  .Seat = name(),
+                  .EnvID = a.EnvID,
+                  .ThreadID = a.ThreadID,
+                  .URL = a.URL,
+                  .InReplyTo = id};
+  std::vector<std::string> files;
+  if (!a.Path.empty()) files.push_back(a.Path);
+  files.insert(files.end(), a.Artifacts.begin(), a.Artifacts.end());
+  for (size_t n = 1; n <= files.size(); n++) {
+    outEvent e = common;
+    e.Path = files[n - 1];
+    if (Error err = publishDurable(wctx, sess, kArtifact,
+                                   artifactMsgID(id, n), log, e)) {
+      log.Error(
+          "artifact not published: the message stays unacked and comes back",
+          {{"err", err}});
+      return;
+    }
+  }
+  outEvent main = common;
+  main.Text = a.Text;
+  main.Reason = a.Reason;
+  main.Limit = a.Limit;
+  if (Error err = publishDurable(wctx, sess, a.Kind, answerMsgID(id, a.Kind),
+                                 log, main)) {
+    log.Error(a.Kind + " not published: the message stays unacked and comes "
+                       "back",
+              {{"err", err}});
+    return;
+  }
+  (void)j_->Add(journal::Record{.Seq = ev.Seq,
+                                .MsgID = id,
+                                .State = std::string(journal::kPublished),
+                                .ThreadID = a.ThreadID,
+                                .Kind = a.Kind});
+  ack(shutdown, ev, id, log);
+}
+
+void seat::ack(const Context& ctx, const dc::Event& ev, const std::string& id,
+               const Logger& log) {
+  if (Error err = settle(ctx, ev, dc::kAck)) {
+    // Nothing is written: the redelivery is acked from "published".
+    if (dc::Code(err) == dc::kCodeNoMessage) {
+      log.Info(
+          "the ack id is gone (AckWait passed or the daemon restarted): the "
+          "redelivery will be acked");
+    } else {
+      log.Warn("ack failed: the redelivery will be acked", {{"err", err}});
+    }
+    return;
+  }
+  (void)j_->Add(journal::Record{
+      .Seq = ev.Seq, .MsgID = id, .State = std::string(journal::kAcked)});
+  log.Info("acked");
+}
+
+Error seat::publishDurable(const Context& wctx, const SessionPtr& sess,
+                           std::string_view kind, const std::string& msg_id,
+                           const Logger& log, const outEvent& payload) {
+  const std::string data = DumpCompact(payload.ToJson());
+  dc::Backoff bo{.Min = o_.BackoffMin, .Max = o_.BackoffMax};
+  const Signal ended = sess->Done();
+  for (int attempt = 1;; attempt++) {
+    dc::PublishRequest req;
+    req.Seat = name();
+    req.Subject = dc::Subject(sess->Info.Env, name(), kind);
+    req.Data = data;
+    req.Header = {{"Nats-Msg-Id", {msg_id}}};
+    req.Persist = true;
+    auto [c, cancel] = WithTimeout(wctx, kPublishTimeout);
+    auto got = o_.Daemon->Publish(c, req);
+    cancel();
+    if (got) {
+      log.Info("published", {{"kind", kind},
+                             {"subject", got->Subject},
+                             {"stream_seq", got->Seq},
+                             {"nats_msg_id", msg_id}});
+      return {};
+    }
+    Error err = got.error();
+    std::string code = dc::Code(err);
+    if (code == dc::kCodeNoSeat || code == dc::kCodeDenied ||
+        attempt == kPublishAttempts || wctx.Done()) {
+      return err;
+    }
+    Duration d = bo.Next();
+    log.Warn("publish failed: retrying",
+             {{"kind", kind}, {"err", err}, {"retry_in", d}});
+    switch (Select({On(ended), On(wctx), After(d)})) {
+      case 0:
+        return Error::New("the seat session ended");
+      case 1:
+        return err;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace truvel::supervisor

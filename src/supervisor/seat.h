@@ -1,0 +1,218 @@
+// One running seat: the live counterpart of one manifest. It owns the
+// seat's journal, driver, daemon session, work queue, status, attach hub
+// and archive writer, and runs the seat's session loop, which executes the
+// seat's work one item at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "config/manifest.h"
+#include "daemonclient/client.h"
+#include "daemonclient/protocol.h"
+#include "drivers/driver.h"
+#include "drivers/inbox.h"
+#include "journal/journal.h"
+#include "supervisor/archive.h"
+#include "supervisor/hub.h"
+#include "supervisor/options.h"
+
+namespace truvel::supervisor {
+
+class Supervisor;
+struct finished;
+struct outEvent;
+
+// The seat's state texts.
+inline constexpr std::string_view kIdle = "idle";
+inline constexpr std::string_view kBusy = "busy";
+inline constexpr std::string_view kPaused = "paused";
+inline constexpr std::string_view kOffline = "offline";
+
+// Keeps one held inbox message in progress at the daemon while the runtime
+// works on it.
+struct heartbeat {
+  // Fires when the daemon no longer knows the message's ack id.
+  Signal lost;
+  // Ends the beats and waits until they have ended; safe to call again.
+  std::function<void()> stop;
+};
+
+// A prompt typed by an attached client, run as a turn of its own.
+struct localTurn {
+  std::string id;  // "local-%d"
+  std::string thread;
+  std::string text;
+  uint64_t n = 0;
+};
+
+// One queued unit of work: an inbox message or a local turn.
+struct work {
+  std::optional<daemonclient::Event> ev;  // absent for a local turn
+  // The session the message was pulled under.
+  std::shared_ptr<daemonclient::Session> sess;
+  std::shared_ptr<heartbeat> hb;
+  // Fired by the serve loop when the message is done with; absent for a
+  // local turn.
+  std::optional<Signal> done;
+  std::optional<localTurn> local;  // absent for an inbox message
+};
+
+inline constexpr size_t kQueueSize = 64;
+
+class seat {
+ public:
+  using SessionPtr = std::shared_ptr<daemonclient::Session>;
+
+  // Creates the seat of `m`: opens its journal, makes its driver, kills
+  // what unfinished turns of an earlier run left behind and marks those
+  // turns failed. `s` must outlive the seat.
+  static Result<std::unique_ptr<seat>> newSeat(Supervisor* s,
+                                               const config::Manifest& m);
+  seat(const seat&) = delete;
+  seat& operator=(const seat&) = delete;
+  ~seat();
+
+  // The session loop: opens the seat session, serves it, reopens it after
+  // a pause when it is lost; ends at shutdown once the seat said "offline".
+  void run(const Context& shutdown, const Context& wctx);
+  // After run: drains the queue, detaches clients, finishes the archive
+  // writer, closes the driver and the journal.
+  void close();
+
+  const std::string& name() const { return m_.Seat; }
+
+  // ---- lifecycle (seat.cc) ----
+  // Serves one open session until it ends, fails or the shutdown comes.
+  Error serve(const Context& shutdown, const Context& wctx,
+              const SessionPtr& sess);
+  // Executes one work item.
+  void do_(const Context& shutdown, const Context& wctx, work& w);
+  // The open session, or null.
+  SessionPtr session();
+
+  // ---- status (status.cc) ----
+  void setState(std::string_view state, uint64_t seq);
+  // Says `state` at once (bounded by 3 seconds), without waking the loop.
+  void publishStatusNow(std::string_view state);
+  void statusLoop(const Context& ctx, const SessionPtr& sess);
+  void publishStatus(const Context& ctx, const SessionPtr& sess);
+  // The JSON of the status as it stands (under mu).
+  std::string statusJSON(const daemonclient::SessionInfo& info) const;
+
+  // ---- seams of the hub and the archive (hub.cc, archive.cc) ----
+  // Tells attached clients that `ev` was queued.
+  void announce(const daemonclient::Event& ev);
+  // The driver callbacks of a turn, bound to its turn id and thread.
+  std::function<void(const drivers::Event&)> driverEvents(std::string turn,
+                                                          std::string thread);
+  std::function<std::pair<std::string, bool>(const Context&,
+                                             const drivers::Permission&)>
+  permit(std::string turn, std::string thread);
+  // The text to give the driver for a turn of `thread`: the thread's
+  // archived turns ahead of `text` when it resumes no agent session.
+  std::string hydrate(const Context& ctx, std::string_view env,
+                      std::string_view thread, std::string_view envID,
+                      std::string_view envThread, std::string_view resume,
+                      std::string_view text);
+
+  // ==== the message path: intake, turns, answers ====
+  // (intake.cc, turn.cc, heartbeat.cc, answer.cc; helpers of these files
+  // are added to this block)
+  // The pull loop of one open session; reports on `errs` why it ended
+  // when the serve loop must know.
+  void pullLoop(const Context& sctx, const Context& wctx,
+                const SessionPtr& sess, Chan<Error> errs);
+  // Queues `w` (announced first); false when ctx fired while it waited.
+  bool enqueue(const Context& ctx, work w);
+  // The intake of one inbox message; stops `hb` at the end.
+  void handle(const Context& shutdown, const Context& wctx,
+              const SessionPtr& sess, const daemonclient::Event& ev,
+              const std::shared_ptr<heartbeat>& hb);
+  // Hands an inbox message back, or tells whether a local turn stays.
+  bool drop(work& w, bool closing);
+  void drainQueue(bool closing);
+  // Settles `ev` with "ack" or "nak" under a signal of its own.
+  Error settle(const Context& ctx, const daemonclient::Event& ev,
+               std::string_view kind);
+  // Whether a turn may run now under the hourly budget.
+  bool waitForBudget(const Context& shutdown,
+                     const std::shared_ptr<heartbeat>& hb,
+                     const daemonclient::Event& ev, const Logger& log);
+  void turn(const Context& shutdown, const Context& wctx,
+            const SessionPtr& sess, const daemonclient::Event& ev,
+            const drivers::Inbox& in, const std::shared_ptr<heartbeat>& hb,
+            const Logger& log);
+  std::shared_ptr<heartbeat> startHeartbeat(const Context& wctx,
+                                            const daemonclient::Event& ev,
+                                            const Logger& log);
+  // The logger of one message: the seat's with seq=, msg_id= and
+  // delivered=.
+  Logger turnLog(const daemonclient::Event& ev) const;
+  // Logs and tells attached clients why the message is refused, then
+  // answers it blocked with `reason` and `detail` as its text.
+  void refuse(const Context& shutdown, const Context& wctx,
+              const SessionPtr& sess, const daemonclient::Event& ev,
+              const std::string& id, const drivers::Inbox& in,
+              std::string_view reason, const std::string& detail,
+              const Logger& log);
+  // Keeps a blocked answer in the journal, then finishes with it.
+  void blocked(const Context& shutdown, const Context& wctx,
+               const SessionPtr& sess, const daemonclient::Event& ev,
+               const std::string& id, const drivers::Inbox& in,
+               std::string_view reason, std::string_view limit,
+               const std::string& text, const Logger& log);
+  // Publishes the answer (artifacts first, then the main answer) under the
+  // work signal, records "published" and acknowledges. A failed
+  // publication leaves the message unacknowledged, to come back.
+  void finish(const Context& shutdown, const Context& wctx,
+              const SessionPtr& sess, const daemonclient::Event& ev,
+              const std::string& id, const finished& a, const Logger& log);
+  // Acknowledges the message and records "acked" when the daemon took it.
+  void ack(const Context& ctx, const daemonclient::Event& ev,
+           const std::string& id, const Logger& log);
+  // One durable publication with its retries.
+  Error publishDurable(const Context& wctx, const SessionPtr& sess,
+                       std::string_view kind, const std::string& msg_id,
+                       const Logger& log, const outEvent& payload);
+  // ==== end of the message path ====
+
+  // The fields, in their order. Locks are held only while fields are read
+  // or written, never across a call out.
+  Supervisor* const s_;
+  const Options& o_;
+  const config::Manifest m_;
+  Logger log_;
+  std::shared_ptr<drivers::Driver> drv_;
+  std::unique_ptr<journal::Journal> j_;
+  mutable std::mutex mu_;  // the five fields below and the two pauses
+  SessionPtr sess_;
+  std::string state_;
+  Time since_{};
+  uint64_t stateSeq_ = 0;
+  Chan<bool> kick_{1};  // wakes the status loop
+  Time statusOff_{};    // no status before it
+  Time statusCore_{};   // status without a stream before it
+  Chan<work> queue_{kQueueSize};
+  std::mutex qmu_;  // orders additions to the queue; taken before the hub's
+  hub hub_;
+  std::atomic<uint64_t> local_{0};
+  std::unique_ptr<archiver> arch_;  // null: no archive writer
+
+ private:
+  seat(Supervisor* s, const config::Manifest& m, Logger log);
+  const Clock& clock() const { return *o_.Now; }
+};
+
+}  // namespace truvel::supervisor

@@ -1,0 +1,205 @@
+// A stand-in for the daemon's operations, for the supervisor's tests: seat
+// sessions on real socket pairs (ending one is closing its far end), inbox
+// messages handed to Pull through a queue, and every publication and
+// acknowledgement recorded. Replies can be scripted per operation.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/fd.h"
+#include "base/format.h"
+#include "daemonclient/errors.h"
+#include "supervisor/daemon.h"
+
+namespace truvel::supervisor::testing {
+
+namespace dc = daemonclient;
+
+// A refusal as the daemon client returns it.
+inline Error Refused(std::string op, std::string code, std::string msg = "no") {
+  return dc::Refusal({.Op = std::move(op), .Code = std::move(code),
+                      .Msg = std::move(msg)});
+}
+
+struct AckCall {
+  std::string id;
+  std::string kind;
+};
+
+class FakeDaemon : public Daemon {
+ public:
+  FakeDaemon() = default;
+  ~FakeDaemon() override { EndSessions(); }
+
+  // ---- scripting ----
+  // Errors the next OpenSession calls return, in order, before sessions open.
+  void FailOpens(std::vector<Error> errs) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& e : errs) openErrs_.push_back(std::move(e));
+  }
+  // Answers every Publish (after it is recorded); default: published.
+  void OnPublish(std::function<Result<dc::Published>(const dc::PublishRequest&)>
+                     fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    onPublish_ = std::move(fn);
+  }
+  // Answers every Ack (after it is recorded); default: success.
+  void OnAck(std::function<Error(const AckCall&)> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    onAck_ = std::move(fn);
+  }
+  // Errors the next Pull calls return, in order.
+  void FailPulls(std::vector<Error> errs) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& e : errs) pullErrs_.push_back(std::move(e));
+  }
+  // A message for the next Pull.
+  void Deliver(dc::Event ev) { (void)inbox_.TrySend(std::move(ev)); }
+  // Ends every open session, as a daemon that went away does.
+  void EndSessions() {
+    std::vector<UniqueFd> peers;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      peers.swap(peers_);
+    }
+    peers.clear();
+  }
+  // The env and tenant of the sessions it opens.
+  std::string env = "dev";
+  std::string tenant = "acme";
+
+  // ---- what it saw ----
+  int Opens() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return opens_;
+  }
+  int OpenAttempts() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return attempts_;
+  }
+  std::vector<dc::SessionRequest> OpenRequests() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return openReqs_;
+  }
+  std::vector<dc::PublishRequest> Publishes() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return pubs_;
+  }
+  std::vector<AckCall> Acks() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return acks_;
+  }
+  int Pulls() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return pulls_;
+  }
+
+  // ---- Daemon ----
+  Result<std::shared_ptr<dc::Session>> OpenSession(
+      const Context& ctx, const dc::SessionRequest& req) override {
+    std::lock_guard<std::mutex> l(mu_);
+    attempts_++;
+    openReqs_.push_back(req);
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (!openErrs_.empty()) {
+      Error e = openErrs_.front();
+      openErrs_.pop_front();
+      return Fail(e);
+    }
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      return Fail(Error::New("socketpair failed"));
+    }
+    opens_++;
+    peers_.emplace_back(fds[1]);
+    dc::SessionInfo info{.ID = "sess-" + std::to_string(opens_),
+                         .Scope = req.Scope,
+                         .Tenant = tenant,
+                         .Name = req.Name,
+                         .SPIFFEID = "spiffe://" + tenant + "/seat/" + req.Seat,
+                         .Seat = req.Seat,
+                         .Env = env};
+    return std::make_shared<dc::Session>(std::move(info), UniqueFd(fds[0]));
+  }
+
+  Result<std::optional<dc::Event>> Pull(const Context& ctx,
+                                        std::string_view, Duration wait) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      pulls_++;
+      if (!pullErrs_.empty()) {
+        Error e = pullErrs_.front();
+        pullErrs_.pop_front();
+        return Fail(e);
+      }
+    }
+    std::optional<dc::Event> ev;
+    int i = Select({OnRecv(inbox_, &ev), On(ctx), After(wait)});
+    if (i == 1) return Fail(Errorf("daemon pull: %w", ctx.Err()));
+    if (i == 2) return std::optional<dc::Event>();
+    return ev;
+  }
+
+  Error Ack(const Context&, std::string_view id,
+            std::string_view kind) override {
+    std::function<Error(const AckCall&)> fn;
+    AckCall call{std::string(id), std::string(kind)};
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      acks_.push_back(call);
+      fn = onAck_;
+    }
+    cv_.notify_all();
+    return fn ? fn(call) : Error();
+  }
+
+  Result<dc::Published> Publish(const Context&,
+                                const dc::PublishRequest& req) override {
+    std::function<Result<dc::Published>(const dc::PublishRequest&)> fn;
+    uint64_t seq;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      pubs_.push_back(req);
+      seq = pubs_.size();
+      fn = onPublish_;
+    }
+    cv_.notify_all();
+    if (fn) return fn(req);
+    return dc::Published{.Subject = req.Subject,
+                         .Stream = req.Persist ? "SEATS" : "",
+                         .Seq = req.Persist ? seq : 0};
+  }
+
+  Result<dc::Archived> SessionsPut(const Context&,
+                                   const dc::SessionsPutRequest&) override {
+    return Fail(Refused("sessions_put", "unavailable"));
+  }
+  Result<dc::History> SessionsGet(const Context&,
+                                  const dc::SessionsGetRequest&) override {
+    return Fail(Refused("sessions_get", "unavailable"));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Error> openErrs_, pullErrs_;
+  std::function<Result<dc::Published>(const dc::PublishRequest&)> onPublish_;
+  std::function<Error(const AckCall&)> onAck_;
+  Chan<dc::Event> inbox_{1024};
+  std::vector<UniqueFd> peers_;
+  int opens_ = 0, attempts_ = 0, pulls_ = 0;
+  std::vector<dc::SessionRequest> openReqs_;
+  std::vector<dc::PublishRequest> pubs_;
+  std::vector<AckCall> acks_;
+};
+
+}  // namespace truvel::supervisor::testing

@@ -1,0 +1,133 @@
+// Exactly once in effect: a stream of messages while the runtime is killed
+// with SIGKILL at random moments and started again. At the end every
+// message has exactly one answer on the daemon's stream (after the stream's
+// duplicate detection), none is left unanswered, and no worker is left.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "message_stack.h"
+
+namespace truvel::e2e {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitized programs start and run several times slower: fewer rounds.
+constexpr int kMessages = 50;
+constexpr int kKills = 8;
+#else
+constexpr int kMessages = 200;
+constexpr int kKills = 24;
+#endif
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + 1)) {
+    n++;
+  }
+  return n;
+}
+
+// Processes whose environment carries a worker marker of seat `seat`.
+std::vector<std::string> Workers(const std::string& seat) {
+  std::vector<std::string> out;
+  const std::string want = "TRUVEL_RUNTIME_TURN=" + seat + "/";
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::string env = ReadFile("/proc/" + name + "/environ");
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, want.size(), want) == 0) {
+        out.push_back(name);
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+using Crash = Stack;
+
+TEST_F(Crash, EveryMessageAnsweredExactlyOnceAcrossKills) {
+  // A short acknowledgement wait brings back what a killed runtime held.
+  StartDaemon({"--ack-wait", "2s"});
+  Seat("crash", "answer.sh", {"0.02"});
+  for (int i = 0; i < kMessages; i++) {
+    Publish("crash", "c-" + std::to_string(i), "message " + std::to_string(i));
+  }
+
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pause_ms(0, 250);
+  for (int k = 0; k < kKills; k++) {
+    size_t opened = Count(RuntimeLog(), "msg=\"seat session open\"");
+    StartRuntime();
+    ASSERT_TRUE(testkit::Eventually(
+        [&] {
+          return Count(RuntimeLog(), "msg=\"seat session open\"") > opened;
+        },
+        60s))
+        << "round " << k;
+    // A random moment into the work: between messages, mid-turn, mid-write.
+    Sleep(Context(), std::chrono::milliseconds(pause_ms(rng)));
+    runtime->Signal(SIGKILL);
+    ASSERT_EQ(runtime->Wait(30s), 128 + SIGKILL);
+    runtime.reset();
+  }
+
+  StartRuntime();
+  auto answered = [&] {
+    std::set<std::string> replied;
+    for (const auto& a : Answers("crash")) {
+      replied.insert(a.json.value("in_reply_to", ""));
+    }
+    return replied.size();
+  };
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return answered() == size_t(kMessages); }, 120s))
+      << answered() << " of " << kMessages << " answered";
+  EXPECT_EQ(StopRuntime(), 0);
+  std::string log = RuntimeLog();
+  std::cout << "orphans " << Count(log, "msg=\"a turn of a previous run did not finish\"")
+            << " republished " << Count(log, "msg=\"redelivered after its turn finished")
+            << " acked-only " << Count(log, "msg=\"redelivered after its answer was published")
+            << " opens " << Count(log, "msg=\"seat session open\"")
+            << " busy " << Count(log, "another live session")
+            << " blocked " << Read("seats.local.crash.blocked").size() << "\n";
+
+  // One answer id per message, whatever happened: its kind and message id
+  // are fixed by the journal before the first publication.
+  std::map<std::string, std::set<std::string>> ids;
+  for (const auto& a : Answers("crash")) {
+    ids[a.json.value("in_reply_to", "")].insert(a.msg_id);
+  }
+  ASSERT_EQ(ids.size(), size_t(kMessages));
+  for (int i = 0; i < kMessages; i++) {
+    std::string id = "c-" + std::to_string(i);
+    ASSERT_TRUE(ids.count(id)) << id;
+    EXPECT_EQ(ids[id].size(), 1u) << id;
+  }
+  EXPECT_TRUE(testkit::Eventually([] { return Workers("crash").empty(); }))
+      << "workers left: " << Workers("crash").size();
+  EXPECT_GT(Count(RuntimeLog(), "msg=\"a turn of a previous run did not finish\"") +
+                Count(RuntimeLog(), "msg=\"redelivered after"),
+            0u)
+      << "no kill landed inside a message's handling";
+}
+
+}  // namespace
+}  // namespace truvel::e2e

@@ -191,96 +191,77 @@ Error validate(std::string_view text, int max_depth = 10000) {
   });
 }
 
-// Copies valid JSON text without the space between tokens, escaping as Go's
-// Compact does with HTML escaping on.
-std::string compactValid(std::string_view s) {
+// Writes valid JSON text again from its tokens: compact (indent < 0), or
+// as Go's json.Indent with an empty prefix (one member per line, `"key":
+// value`, empty containers as {} and []). With `escape`, strings get the
+// escapes Go's Compact applies with HTML escaping on.
+std::string reformat(std::string_view s, int indent, bool escape) {
   std::string out;
   out.reserve(s.size());
-  bool in_str = false;
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = s[i];
-    if (in_str) {
-      if (c == '\\') {
-        out.push_back(char(c));
-        out.push_back(s[++i]);
-        continue;
-      }
-      if (c == '"') in_str = false;
+  JsonTokenizer t;
+  std::vector<bool> empty;  // per open container: nothing in it yet
+  bool after_key = false;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(empty.size() * size_t(indent), ' ');
+  };
+  for (;;) {
+    const JsonTok tok = t.Next(s, true);
+    if (tok == JsonTok::kEnd || tok == JsonTok::kError) break;
+    const std::string_view span = s.substr(t.start(), t.end() - t.start());
+    if (tok == JsonTok::kEndObject || tok == JsonTok::kEndArray) {
+      const bool was_empty = empty.back();
+      empty.pop_back();
+      if (!was_empty && indent >= 0) newline();
+      out.push_back(tok == JsonTok::kEndObject ? '}' : ']');
+      continue;
+    }
+    if (!empty.empty() && !after_key) {
+      if (!empty.back()) out.push_back(',');
+      empty.back() = false;
+      if (indent >= 0) newline();
+    }
+    after_key = false;
+    if (tok == JsonTok::kBeginObject || tok == JsonTok::kBeginArray) {
+      out.push_back(tok == JsonTok::kBeginObject ? '{' : '[');
+      empty.push_back(true);
+      continue;
+    }
+    if (tok != JsonTok::kString || !escape) {
+      out.append(span);
     } else {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') in_str = true;
+      for (size_t i = 0; i < span.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(span[i]);
+        if (c == '\\') {
+          out.append(span.substr(i, 2));
+          i++;
+        } else if (c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else if (c == 0xE2 && i + 2 < span.size() &&
+                   static_cast<unsigned char>(span[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(span[i + 2]) & 0xFE) == 0xA8) {
+          out += "\\u202";
+          out.push_back(kHex[span[i + 2] & 0xF]);
+          i += 2;
+        } else {
+          out.push_back(char(c));
+        }
+      }
     }
-    if (c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      continue;
+    if (t.key()) {
+      out += indent >= 0 ? ": " : ":";
+      after_key = true;
     }
-    if (c == 0xE2 && i + 2 < s.size() && (unsigned char)s[i + 1] == 0x80 &&
-        ((unsigned char)s[i + 2] & 0xFE) == 0xA8) {
-      out += "\\u202";
-      out.push_back(kHex[s[i + 2] & 0xF]);
-      i += 2;
-      continue;
-    }
-    out.push_back(char(c));
   }
   return out;
 }
 
-// Go's json.Indent with an empty prefix, over valid JSON text.
+std::string compactValid(std::string_view s) { return reformat(s, -1, true); }
+
 std::string indentValid(std::string_view s, int indent) {
-  std::string out;
-  out.reserve(s.size() * 2);
-  int depth = 0;
-  bool need_indent = false;
-  auto newline = [&](int d) {
-    out.push_back('\n');
-    out.append(size_t(d) * size_t(indent), ' ');
-  };
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (need_indent && c != ']' && c != '}') {
-      need_indent = false;
-      newline(depth);
-    }
-    switch (c) {
-      case '{':
-      case '[':
-        out.push_back(c);
-        depth++;
-        need_indent = true;
-        break;
-      case ',':
-        out.push_back(c);
-        newline(depth);
-        break;
-      case ':':
-        out += ": ";
-        break;
-      case '}':
-      case ']':
-        depth--;
-        if (need_indent) {
-          need_indent = false;  // empty container stays on one line
-        } else {
-          newline(depth);
-        }
-        out.push_back(c);
-        break;
-      case '"': {
-        size_t j = i + 1;
-        while (s[j] != '"') j += s[j] == '\\' ? 2 : 1;
-        out.append(s.substr(i, j + 1 - i));
-        i = j;
-        break;
-      }
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return reformat(s, indent, false);
 }
 
 // Go's key folding, one unit at a time: an ASCII letter in upper case,

@@ -33,7 +33,9 @@ void BM_ParseManyKeys(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ParseManyKeys)->RangeMultiplier(4)->Range(1 << 10, 160 << 10)
+BENCHMARK(BM_ParseManyKeys)
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 160 << 10)
     ->Complexity();
 
 void BM_ReadFieldOfManyKeys(benchmark::State& state) {
@@ -47,7 +49,9 @@ void BM_ReadFieldOfManyKeys(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ReadFieldOfManyKeys)->RangeMultiplier(4)->Range(1 << 10, 160 << 10)
+BENCHMARK(BM_ReadFieldOfManyKeys)
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 160 << 10)
     ->Complexity();
 
 // A journal line of about 1 MiB whose result is an object of many keys.
@@ -69,7 +73,8 @@ void BM_ValueEndInPieces(benchmark::State& state) {
   for (auto _ : state) {
     JsonValueEnd v;
     for (size_t n = 4096;; n += 4096) {
-      auto done = v.Scan(std::string_view(doc).substr(0, std::min(n, doc.size())));
+      auto done =
+          v.Scan(std::string_view(doc).substr(0, std::min(n, doc.size())));
       if (!done || *done) break;
     }
     benchmark::DoNotOptimize(v.end());

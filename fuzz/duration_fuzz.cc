@@ -23,14 +23,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   __int128 sum = 0;
   bool neg = !s.empty() && s[0] == '-';
   std::string_view rest = s;
-  if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) rest.remove_prefix(1);
+  if (!rest.empty() && (rest[0] == '-' || rest[0] == '+'))
+    rest.remove_prefix(1);
   size_t i = 0;
   while (i < rest.size()) {
     size_t j = i;
-    while (j < rest.size() && (rest[j] == '.' || (rest[j] >= '0' && rest[j] <= '9'))) j++;
-    while (j < rest.size() && !(rest[j] == '.' || (rest[j] >= '0' && rest[j] <= '9'))) j++;
+    while (j < rest.size() &&
+           (rest[j] == '.' || (rest[j] >= '0' && rest[j] <= '9')))
+      j++;
+    while (j < rest.size() &&
+           !(rest[j] == '.' || (rest[j] >= '0' && rest[j] <= '9')))
+      j++;
     auto part = ParseDuration(rest.substr(i, j - i));
-    if (!part) return 0;  // a part of 1<<63 alone, as in "-9223372036854775808ns"
+    if (!part)
+      return 0;  // a part of 1<<63 alone, as in "-9223372036854775808ns"
     sum += part->count();
     i = j;
   }

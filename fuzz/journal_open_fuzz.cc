@@ -25,7 +25,7 @@ std::string dir() {
   static const std::string d = [] {
     std::string t = (std::filesystem::temp_directory_path() /
                      ("journal-fuzz-" + std::to_string(::getpid())))
-                         .string();
+                        .string();
     std::filesystem::create_directories(t);
     return t;
   }();

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got->size() < in.size() && in[got->size()] != '\n') {
     // Ended early: at the end of a JSON value, or just past a fault.
     JsonValueEnd v(10000);
-    auto r = v.Scan(in.substr(0, nl == std::string_view::npos ? in.size() : nl));
+    auto r =
+        v.Scan(in.substr(0, nl == std::string_view::npos ? in.size() : nl));
     Check(!r || (*r && v.end() == got->size()) ||
               (!r && v.end() + 1 == got->size()),
           "the request ends where no value does");

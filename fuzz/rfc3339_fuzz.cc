@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!t) return 0;
   for (Zone z : {Zone::kLocal, Zone::kUTC}) {
     auto nano = ParseRFC3339(FormatRFC3339Nano(*t, z));
-    Check(nano.has_value() && *nano == *t, "the nanosecond form reads otherwise");
+    Check(nano.has_value() && *nano == *t,
+          "the nanosecond form reads otherwise");
     Check(ParseRFC3339(FormatRFC3339Milli(*t, z)).has_value(),
           "the millisecond form does not parse");
     Check(ParseRFC3339(FormatRFC3339(*t, z)).has_value(),

@@ -186,9 +186,8 @@ Error walk(std::string_view text, int max_depth, F&& each) {
 }
 
 Error validate(std::string_view text, int max_depth = 10000) {
-  return walk(text, max_depth, [](JsonTok, const JsonTokenizer&) {
-    return Error();
-  });
+  return walk(text, max_depth,
+              [](JsonTok, const JsonTokenizer&) { return Error(); });
 }
 
 // Writes valid JSON text again from its tokens: compact (indent < 0), or
@@ -300,8 +299,7 @@ FoldUnit nextFold(std::string_view s, size_t* i) {
 
 // A number token as nlohmann holds numbers: integers as int64 or uint64
 // while they fit, anything else as a double.
-Result<Json> numberValue(std::string_view text, size_t at,
-                         std::string_view t) {
+Result<Json> numberValue(std::string_view text, size_t at, std::string_view t) {
   const char* b = t.data();
   const char* e = t.data() + t.size();
   if (t.find_first_of(".eE") == std::string_view::npos) {
@@ -322,7 +320,8 @@ Result<Json> numberValue(std::string_view text, size_t at,
     std::string copy(t);
     d = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(d)) {
-      return Fail(JsonSyntaxError(text, at, Sprintf("number %s out of range", t)));
+      return Fail(
+          JsonSyntaxError(text, at, Sprintf("number %s out of range", t)));
     }
   }
   return Json(d);
@@ -369,8 +368,8 @@ Json makeObject(std::vector<std::pair<std::string, Json>>& members) {
   Json obj = Json::object();
   // Straight into the object's vector: ordered_map's own insert searches
   // it linearly, which made large objects quadratic.
-  auto& vec = static_cast<Json::object_t::Container&>(
-      obj.get_ref<Json::object_t&>());
+  auto& vec =
+      static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
   vec.reserve(kept);
   for (size_t i = 0; i < n; i++) {
     if (!drop[i]) {
@@ -874,8 +873,9 @@ bool scalarToken(JsonTok tok) {
 
 // The exact bytes of each member (or element) of the top-level container
 // of `text`, which must be `want` ('{' or '['); keys decoded.
-Error rawChildren(std::string_view text, JsonTok want,
-                  const std::function<void(std::string, std::string_view)>& add) {
+Error rawChildren(
+    std::string_view text, JsonTok want,
+    const std::function<void(std::string, std::string_view)>& add) {
   JsonTokenizer t;
   JsonTok tok = t.Next(text, true);
   if (tok == JsonTok::kError) return t.error();
@@ -917,10 +917,9 @@ Result<std::vector<RawMember>> RawMembers(std::string_view text) {
 
 Result<std::vector<std::string_view>> RawElements(std::string_view text) {
   std::vector<std::string_view> elems;
-  Error err = rawChildren(text, JsonTok::kBeginArray,
-                          [&](std::string, std::string_view value) {
-                            elems.push_back(value);
-                          });
+  Error err = rawChildren(
+      text, JsonTok::kBeginArray,
+      [&](std::string, std::string_view value) { elems.push_back(value); });
   if (err) return Fail(err);
   return elems;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_token.h"
+
 namespace truvel {
 namespace {
 
@@ -203,12 +205,15 @@ TEST(Json, RefusesWhatIsNotOneValue) {
     EXPECT_FALSE(CompactJson(bad).has_value());
   }
   EXPECT_FALSE(RawMembers(std::string_view("{\"a\":1}\0", 8)).has_value());
-  EXPECT_EQ(ParseJson("{\n\"a\": x}").error().message(),
-            R"(json: parse error at line 2, column 6: invalid character "x" looking for beginning of value)");
-  EXPECT_EQ(ParseJson("[1 2]").error().message(),
-            R"(json: parse error at line 1, column 4: invalid character "2" after array element)");
-  EXPECT_EQ(ParseJson("{\"a\":1").error().message(),
-            "json: parse error at line 1, column 7: unexpected end of JSON input");
+  EXPECT_EQ(
+      ParseJson("{\n\"a\": x}").error().message(),
+      R"(json: parse error at line 2, column 6: invalid character "x" looking for beginning of value)");
+  EXPECT_EQ(
+      ParseJson("[1 2]").error().message(),
+      R"(json: parse error at line 1, column 4: invalid character "2" after array element)");
+  EXPECT_EQ(
+      ParseJson("{\"a\":1").error().message(),
+      "json: parse error at line 1, column 7: unexpected end of JSON input");
   // A NUL inside a string is a control character, escaped it is a value.
   EXPECT_FALSE(ParseJson(std::string_view("\"\0\"", 3)).has_value());
   EXPECT_EQ(ParseJson(R"("\u0000")")->get<std::string>(), std::string(1, '\0'));
@@ -401,6 +406,43 @@ TEST(Json, CompactAndIndentText) {
   EXPECT_EQ(*IndentJson("{\"a\":[1,{}]}"),
             "{\n  \"a\": [\n    1,\n    {}\n  ]\n}");
   EXPECT_FALSE(CompactJson("nul").has_value());
+}
+
+}  // namespace
+}  // namespace truvel
+
+namespace truvel {
+namespace {
+
+// A value that arrives in pieces ends where it ends read whole; a number
+// at the end needs the end of the input; a fault is seen as it arrives.
+TEST(JsonValueEnd, FindsTheEndInPieces) {
+  const std::string doc = R"( {"a":["}\"",{"b":-1.5e3}],"c":"\u00e9"} tail)";
+  JsonValueEnd v;
+  size_t n = 0;
+  Result<bool> done = false;
+  while (!*done) {
+    n++;
+    done = v.Scan(std::string_view(doc).substr(0, n));
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+  EXPECT_EQ(v.end(), doc.size() - 5);
+  EXPECT_EQ(n, doc.size() - 5);
+
+  JsonValueEnd num;
+  EXPECT_FALSE(*num.Scan("12"));
+  EXPECT_TRUE(num.scalar());
+  EXPECT_TRUE(*num.Scan("12", /*final=*/true));
+  EXPECT_EQ(num.end(), 2u);
+
+  JsonValueEnd bad;
+  EXPECT_FALSE(*bad.Scan("{\"a\""));
+  auto err = bad.Scan("{\"a\" 1");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(
+      err.error().message(),
+      R"(json: parse error at line 1, column 6: invalid character "1" after object key)");
+  EXPECT_EQ(bad.end(), 5u);
 }
 
 }  // namespace

@@ -39,10 +39,9 @@ Error JsonSyntaxError(std::string_view text, size_t at, std::string_view why) {
 Error JsonCheckRest(std::string_view text, size_t end) {
   while (end < text.size() && isSpace(text[end])) end++;
   if (end == text.size()) return {};
-  return JsonSyntaxError(
-      text, end,
-      Sprintf("invalid character %s after top-level value",
-              quoteChar(text[end])));
+  return JsonSyntaxError(text, end,
+                         Sprintf("invalid character %s after top-level value",
+                                 quoteChar(text[end])));
 }
 
 JsonTok JsonTokenizer::fail(std::string_view text, size_t at, std::string why) {
@@ -98,9 +97,9 @@ JsonTok JsonTokenizer::Next(std::string_view s, bool final) {
           stack_.pop_back();
           return valueDone(object ? JsonTok::kEndObject : JsonTok::kEndArray);
         }
-        return badChar(s, pos_,
-                       object ? "after object key:value pair"
-                              : "after array element");
+        return badChar(
+            s, pos_,
+            object ? "after object key:value pair" : "after array element");
       }
       case Expect::kKeyOrEnd:
         if (c == '}') {
@@ -155,8 +154,7 @@ JsonTok JsonTokenizer::Next(std::string_view s, bool final) {
 }
 
 JsonTok JsonTokenizer::string(std::string_view s, bool final) {
-  const bool is_key =
-      expect_ == Expect::kKey || expect_ == Expect::kKeyOrEnd;
+  const bool is_key = expect_ == Expect::kKey || expect_ == Expect::kKeyOrEnd;
   size_t i = resume_ > pos_ ? resume_ : pos_ + 1;
   resume_ = 0;
   while (i < s.size()) {
@@ -226,7 +224,8 @@ JsonTok JsonTokenizer::number(std::string_view s, bool final) {
   if (i < s.size() && s[i] == '.') {
     i++;
     if (i == s.size()) return more();
-    if (!isDigit(s[i])) return badChar(s, i, "after decimal point in numeric literal");
+    if (!isDigit(s[i]))
+      return badChar(s, i, "after decimal point in numeric literal");
     digits();
   }
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
@@ -282,8 +281,8 @@ std::string DecodeJsonString(std::string_view t) {
         uint32_t w;
         if (v >= 0xD800 && v <= 0xDBFF && hex4(i + 6, &w) && w >= 0xDC00 &&
             w <= 0xDFFF) {
-          AppendRune(out, char32_t(0x10000 + ((v - 0xD800) << 10) +
-                                   (w - 0xDC00)));
+          AppendRune(out,
+                     char32_t(0x10000 + ((v - 0xD800) << 10) + (w - 0xDC00)));
           i += 12;
           continue;
         }

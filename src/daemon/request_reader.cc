@@ -11,16 +11,21 @@ std::optional<size_t> RequestReader::scan() {
   // A line feed ends the request in every mode: inside a string it is not
   // JSON anyway, and a broken line is answered at once.
   const size_t from = pos_;
-  const void* nl = pos_ < buf_.size()
-                       ? std::memchr(buf_.data() + pos_, '\n', buf_.size() - pos_)
-                       : nullptr;
+  const void* nl = pos_ < buf_.size() ? std::memchr(buf_.data() + pos_, '\n',
+                                                    buf_.size() - pos_)
+                                      : nullptr;
   const size_t line_end =
       nl ? size_t(static_cast<const char*>(nl) - buf_.data()) : buf_.size();
   pos_ = line_end;
   if (mode_ == Mode::kStart) {
     size_t i = from;
-    while (i < line_end && (buf_[i] == ' ' || buf_[i] == '\t' || buf_[i] == '\r')) i++;
-    if (i < line_end) mode_ = buf_[i] == '{' || buf_[i] == '[' ? Mode::kValue : Mode::kLine;
+    while (i < line_end &&
+           (buf_[i] == ' ' || buf_[i] == '\t' || buf_[i] == '\r')) {
+      i++;
+    }
+    if (i < line_end) {
+      mode_ = buf_[i] == '{' || buf_[i] == '[' ? Mode::kValue : Mode::kLine;
+    }
   }
   if (mode_ == Mode::kValue) {
     auto done = value_.Scan(std::string_view(buf_).substr(0, line_end));

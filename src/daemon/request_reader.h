@@ -8,8 +8,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json_token.h"
 #include "base/io.h"
+#include "base/json_token.h"
 
 namespace truvel::daemon {
 

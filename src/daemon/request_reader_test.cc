@@ -35,7 +35,8 @@ TEST(RequestReader, EndsAtTheLineOrTheValue) {
       {"{\"a\":\"b\nc\"}", "{\"a\":\"b"},
       // A fault ends a value at once, to be answered without waiting.
       {"{\"a\" x} more", "{\"a\" x"},
-      {std::string("{\"op\":\"status\"\0}", 16), std::string("{\"op\":\"status\"\0", 15)},
+      {std::string("{\"op\":\"status\"\0}", 16),
+       std::string("{\"op\":\"status\"\0", 15)},
       {"", "error: EOF"},
   };
   for (const auto& c : cases) {

@@ -210,21 +210,22 @@ TEST(Protocol, FaultsReadAsJsonReaderWritesThem) {
   struct Case {
     std::string text, want;
   };
-  for (const auto& c : std::vector<Case>{
-           {R"({"ok":"yes"})", R"(field "ok": want bool, got string)"},
-           {R"({"ok":true,"events":{}})",
-            R"(field "events": want array, got object)"},
-           {R"({"events":[{"seq":-1}]})",
-            R"(field "events": field "seq": -1 out of range for uint64)"},
-           {R"({"events":[{"seq":1.5}]})",
-            R"(field "events": field "seq": want integer, got 1.5)"},
-           {R"({"events":[5]})", R"(field "events": want object, got number)"},
-           {R"({"status":{"nats":{"url":1}}})",
-            R"(field "status": field "nats": field "url": want string, got number)"},
-           {R"({"events":[{"time":"2023-02-31T00:00:00Z"}]})",
-            R"(field "events": field "time": parsing time "2023-02-31T00:00:00Z": day out of range)"},
-           {R"([1])", "want object, got array"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {R"({"ok":"yes"})", R"(field "ok": want bool, got string)"},
+          {R"({"ok":true,"events":{}})",
+           R"(field "events": want array, got object)"},
+          {R"({"events":[{"seq":-1}]})",
+           R"(field "events": field "seq": -1 out of range for uint64)"},
+          {R"({"events":[{"seq":1.5}]})",
+           R"(field "events": field "seq": want integer, got 1.5)"},
+          {R"({"events":[5]})", R"(field "events": want object, got number)"},
+          {R"({"status":{"nats":{"url":1}}})",
+           R"(field "status": field "nats": field "url": want string, got number)"},
+          {R"({"events":[{"time":"2023-02-31T00:00:00Z"}]})",
+           R"(field "events": field "time": parsing time "2023-02-31T00:00:00Z": day out of range)"},
+          {R"([1])", "want object, got array"},
+      }) {
     auto r = Unmarshal<Response>(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message(), c.want);

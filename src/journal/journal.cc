@@ -10,8 +10,8 @@
 #include <cstring>
 #include <set>
 
-#include "base/format.h"
 #include "base/context.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/io.h"
 

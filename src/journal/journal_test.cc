@@ -293,11 +293,18 @@ TEST_F(JournalTest, ThreadFactsFollowFileOrderAcrossOpens) {
         R"({"se":0,"msg_id":"ea00Z","thread_id":"t1","resume_id":"r"})"}},
       {"an old line after a recent one",
        kNow,
-       {line({.MsgID = "m1", .State = "finished", .At = kNow - hours(1),
-              .ThreadID = "t1", .ResumeID = "r1", .ArchiveID = "a1",
+       {line({.MsgID = "m1",
+              .State = "finished",
+              .At = kNow - hours(1),
+              .ThreadID = "t1",
+              .ResumeID = "r1",
+              .ArchiveID = "a1",
               .ArchiveSeq = 3}),
-        line({.MsgID = "m0", .State = "finished", .At = kNow - hours(50),
-              .ThreadID = "t1", .ResumeID = "r"})}},
+        line({.MsgID = "m0",
+              .State = "finished",
+              .At = kNow - hours(50),
+              .ThreadID = "t1",
+              .ResumeID = "r"})}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -156,9 +156,9 @@ TEST(RecordTest, DecodesWithLooseKeysAndStrictTypes) {
 // A field named twice reads as base's reader reads it: the last member
 // that is not null, whatever the case of its key; the others are not read.
 TEST(RecordTest, ARepeatedFieldTakesTheLastThatIsNotNull) {
-  auto r = DecodeRecord(
-      R"({"msg_id":"a","MSG_ID":"b","state":"x","state":null,)"
-      R"("seq":"not a number","seq":3,"result":1,"Result":null})");
+  auto r =
+      DecodeRecord(R"({"msg_id":"a","MSG_ID":"b","state":"x","state":null,)"
+                   R"("seq":"not a number","seq":3,"result":1,"Result":null})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->MsgID, "b");
   EXPECT_EQ(r->State, "x");

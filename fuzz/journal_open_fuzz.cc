@@ -23,9 +23,13 @@ namespace {
 
 std::string dir() {
   static const std::string d = [] {
-    std::string t = (std::filesystem::temp_directory_path() /
-                     ("journal-fuzz-" + std::to_string(::getpid())))
-                        .string();
+    // Memory-backed when there is such a folder: each open syncs the file
+    // and its folder, which is all the time a disk would take.
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                     ? std::filesystem::path("/dev/shm")
+                                     : std::filesystem::temp_directory_path();
+    std::string t =
+        (base / ("journal-fuzz-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(t);
     return t;
   }();

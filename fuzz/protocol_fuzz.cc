@@ -1,6 +1,7 @@
 // Every record of the daemon socket: what Unmarshal reads, Marshal writes
 // in text that Unmarshal reads to the same record, written the same again.
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -28,31 +29,27 @@ void roundTrip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 8) {
-    case 0:
-      roundTrip<Request>(text);
-      break;
-    case 1:
-      roundTrip<Response>(text);
-      break;
-    case 2:
-      roundTrip<Event>(text);
-      break;
-    case 3:
-      roundTrip<Turn>(text);
-      break;
-    case 4:
-      roundTrip<SessionsPutRequest>(text);
-      break;
-    case 5:
-      roundTrip<History>(text);
-      break;
-    case 6:
-      roundTrip<SessionInfo>(text);
-      break;
-    default:
-      roundTrip<PublishRequest>(text);
-      break;
-  }
+  using F = void (*)(std::string_view);
+  static constexpr F kRecords[] = {
+      roundTrip<Request>,
+      roundTrip<Response>,
+      roundTrip<Event>,
+      roundTrip<Turn>,
+      roundTrip<SessionsPutRequest>,
+      roundTrip<History>,
+      roundTrip<SessionInfo>,
+      roundTrip<PublishRequest>,
+      roundTrip<SessionRequest>,
+      roundTrip<NATSInfo>,
+      roundTrip<Status>,
+      roundTrip<Published>,
+      roundTrip<PullRequest>,
+      roundTrip<Sender>,
+      roundTrip<AckRequest>,
+      roundTrip<SessionsGetRequest>,
+      roundTrip<Archived>,
+      roundTrip<ArchivedSession>,
+  };
+  kRecords[data[0] % std::size(kRecords)](text);
   return 0;
 }

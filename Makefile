@@ -56,3 +56,15 @@ format:
 
 clean:
 	rm -rf $(BUILD)
+
+# Fuzzing, not part of test: every target of fuzz/ under ASan+UBSan with
+# Debian's clang-19, each for FUZZ_SECONDS, FUZZ_JOBS at a time.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+.PHONY: fuzz
+fuzz:
+	scripts/setup --fuzz
+	cmake -G Ninja -Wno-dev -S fuzz -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+	ninja -C $(BUILD)/fuzz -j $(JOBS) fuzz_all
+	fuzz/run $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)

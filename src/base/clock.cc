@@ -26,6 +26,12 @@ int64_t localOffset(int64_t sec) {
 // `digits` fraction digits: 0 means "nanoseconds, trailing zeros trimmed".
 std::string format(Time t, Zone zone, int digits) {
   using namespace std::chrono;
+  if (t == Time{}) {
+    // "No time" is written as Go's zero time, which reads back as Time{}.
+    std::string out = "0001-01-01T00:00:00";
+    if (digits > 0) out += "." + std::string(size_t(digits), '0');
+    return out + "Z";
+  }
   auto secs = floor<seconds>(t);
   int64_t nanos = (t - secs).count();
   int64_t offset =
@@ -160,10 +166,15 @@ Result<Time> ParseRFC3339(std::string_view s) {
       second == 0 && nanos == 0 && offset == 0) {
     return Time{};
   }
-  // Time holds about 292 years either side of 1970.
-  if (year < 1678 || year > 2261) return bad("year out of range");
+  // Time holds about 292 years either side of 1970. The instant, offset
+  // applied, must lie in the years 1678 to 2261 (UTC), so that it can be
+  // written in any zone (offsets are under a day) and read back here.
+  if (year < 1677 || year > 2262) return bad("year out of range");
   sys_seconds secs = sys_days(ymd) + hours(hour) + minutes(minute) +
                      seconds(second) - seconds(offset);
+  constexpr sys_seconds kFirst = sys_days(std::chrono::year(1678) / 1 / 1);
+  constexpr sys_seconds kEnd = sys_days(std::chrono::year(2262) / 1 / 1);
+  if (secs < kFirst || secs >= kEnd) return bad("year out of range");
   return Time(secs.time_since_epoch() + nanoseconds(nanos));
 }
 

@@ -60,10 +60,15 @@ std::string FormatRFC3339Milli(Time t, Zone zone = Zone::kLocal);
 // 2006-01-02T15:04:05Z07:00: whole seconds (truncated).
 std::string FormatRFC3339(Time t, Zone zone = Zone::kLocal);
 
+// Time{} is written as Go's zero time, 0001-01-01T00:00:00Z (with the
+// fraction digits of the form), as other programs write an unset time.
+//
 // Parses 2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm) with a fraction of
 // any length (digits past nine are dropped). Go's zero time
 // "0001-01-01T00:00:00Z" reads as Time{} so that records written by zero
-// values round-trip. Error: "parsing time %q: <why>".
+// values round-trip. Only instants in the years 1678 to 2261 (UTC, the
+// offset applied) are taken: those that every form above can write back.
+// Error: "parsing time %q: <why>".
 Result<Time> ParseRFC3339(std::string_view s);
 
 }  // namespace truvel

@@ -36,8 +36,11 @@ TEST(Clock, FormatUTC) {
     Time t;
     const char *nano, *milli, *sec;
   } cases[] = {
-      {FromUnix(0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000Z",
-       "1970-01-01T00:00:00Z"},
+      // "No time" as Go's zero time, as the wire and the journal have it.
+      {Time{}, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000Z",
+       "0001-01-01T00:00:00Z"},
+      {FromUnix(1), "1970-01-01T00:00:01Z", "1970-01-01T00:00:01.000Z",
+       "1970-01-01T00:00:01Z"},
       {FromUnix(1700000000, 500000000), "2023-11-14T22:13:20.5Z",
        "2023-11-14T22:13:20.500Z", "2023-11-14T22:13:20Z"},
       {FromUnix(1700000000, 999999999), "2023-11-14T22:13:20.999999999Z",
@@ -86,6 +89,9 @@ TEST(Clock, Parse) {
       {"2023-11-14T19:13:20.000-03:00", FromUnix(1700000000)},
       {"1969-12-31T23:59:59.999999999Z", FromUnixNano(-1)},
       {"0001-01-01T00:00:00Z", Time{}},
+      // The offset brings these into range.
+      {"1677-12-31T23:00:00-01:00", FromUnix(-9214560000)},
+      {"2262-01-01T00:30:00+01:00", FromUnix(9214644600)},
   };
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.in);
@@ -97,7 +103,10 @@ TEST(Clock, Parse) {
         "2023-11-14T22:13:20", "2023-11-14T22:13:20z", "2023-11-14T22:13:20.Z",
         "2023-13-14T22:13:20Z", "2023-02-29T00:00:00Z", "2023-11-14T24:00:00Z",
         "2023-11-14T22:60:00Z", "2023-11-14T22:13:20+5:30",
-        "2023-11-14T22:13:20+05:30x", "3000-01-01T00:00:00Z"}) {
+        "2023-11-14T22:13:20+05:30x", "3000-01-01T00:00:00Z",
+        // Years in range that the offset takes out of it.
+        "1678-01-01T00:00:00+23:59", "2261-12-31T23:59:59-23:59",
+        "2262-01-01T00:00:00Z", "1677-12-31T23:59:59Z"}) {
     auto t = ParseRFC3339(bad);
     ASSERT_FALSE(t.has_value()) << bad;
     EXPECT_EQ(t.error().message().rfind(
@@ -115,6 +124,24 @@ TEST(Clock, RoundTrip) {
       auto t = ParseRFC3339(FormatRFC3339Nano(FromUnixNano(ns), z));
       ASSERT_TRUE(t.has_value());
       EXPECT_EQ(UnixNano(*t), ns);
+    }
+  }
+}
+
+// Whatever parses writes back, in any zone, to text that parses to it.
+TEST(Clock, TheEdgesOfTheRangeRoundTrip) {
+  for (const char* zone : {"UTC0", "AAA-14", "BBB+12", "IST-5:30"}) {
+    ScopedTZ tz(zone);
+    for (const char* in :
+         {"1678-01-01T00:00:00Z", "2261-12-31T23:59:59.999999999Z",
+          "1677-12-31T23:00:00-01:00", "2262-01-01T00:30:00+01:00"}) {
+      auto t = ParseRFC3339(in);
+      ASSERT_TRUE(t.has_value()) << in << ": " << t.error().message();
+      for (Zone z : {Zone::kLocal, Zone::kUTC}) {
+        auto back = ParseRFC3339(FormatRFC3339Nano(*t, z));
+        ASSERT_TRUE(back.has_value()) << zone << " " << in;
+        EXPECT_EQ(*back, *t);
+      }
     }
   }
 }

@@ -212,8 +212,9 @@ Result<Duration> ParseDuration(std::string_view orig) {
       v += uint64_t(double(f) * (double(unit->ns) / scale));
       if (v > kMax) return invalid();
     }
+    // Checked before adding: two parts of 1<<63 would wrap to exactly 0.
+    if (v > kMax - total) return invalid();
     total += v;
-    if (total > kMax) return invalid();
   }
   if (neg) return Duration(-int64_t(total - 1) - 1);
   if (total > kMax - 1) return invalid();

@@ -89,6 +89,15 @@ TEST(ParseDuration, Grammar) {
       {"9223372036854775808ns",
        "time: invalid duration \"9223372036854775808ns\""},
       {"3000000h", "time: invalid duration \"3000000h\""},
+      // Parts that together pass the range, also when the sum would wrap
+      // to exactly 0 (which a manifest reads as "the default").
+      {"9223372036854775808ns9223372036854775808ns",
+       "time: invalid duration "
+       "\"9223372036854775808ns9223372036854775808ns\""},
+      {"-9223372036854775808ns1ns",
+       "time: invalid duration \"-9223372036854775808ns1ns\""},
+      {"2562047h47m16.854775808s",
+       "time: invalid duration \"2562047h47m16.854775808s\""},
       // The time package quotes with \x escapes for all but printable
       // ASCII, unlike strconv.Quote.
       {"1\xc2\xb5",

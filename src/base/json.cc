@@ -2,9 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <unordered_map>
 
 #include "base/format.h"
+#include "base/json_token.h"
 #include "base/utf8.h"
 
 namespace truvel {
@@ -169,364 +172,212 @@ void writeValue(std::string& out, const Json& j) {
   }
 }
 
-// ---- a validating scanner over JSON text, for raw values ----
-
-class Scanner {
- public:
-  Scanner(std::string_view text, int max_depth = 10000)
-      : s_(text), max_depth_(max_depth) {}
-
-  void skipSpace() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' ||
-                                s_[pos_] == '\n' || s_[pos_] == '\r')) {
-      pos_++;
-    }
+// Walks the whole of `text` as one JSON value (white space around it
+// allowed), calling `each(tok, tokenizer)` for every token.
+template <class F>
+Error walk(std::string_view text, int max_depth, F&& each) {
+  JsonTokenizer t(max_depth);
+  for (;;) {
+    JsonTok tok = t.Next(text, true);
+    if (tok == JsonTok::kError) return t.error();
+    if (tok == JsonTok::kEnd) return JsonCheckRest(text, t.end());
+    if (Error e = each(tok, t)) return e;
   }
-  bool atEnd() const { return pos_ >= s_.size(); }
-  size_t pos() const { return pos_; }
-  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
-  bool eat(char c) {
-    if (peek() != c || atEnd()) return false;
-    pos_++;
-    return true;
-  }
-  Error err() const { return err_; }
+}
 
-  // One value starting at the current position (no leading space).
-  bool value(int depth = 0) {
-    if (atEnd()) return fail("unexpected end of JSON input");
-    char c = s_[pos_];
-    if (c == '{' || c == '[') {
-      if (depth + 1 > max_depth_) {
-        err_ = Error::New("json: exceeded max depth");
-        return false;
-      }
-      char close = c == '{' ? '}' : ']';
-      pos_++;
-      skipSpace();
-      if (eat(close)) return true;
-      for (;;) {
-        if (c == '{') {
-          if (peek() != '"' || atEnd()) return fail("want object key");
-          if (!string()) return false;
-          skipSpace();
-          if (!eat(':')) return fail("want ':' after object key");
-          skipSpace();
-        }
-        if (!value(depth + 1)) return false;
-        skipSpace();
-        if (eat(',')) {
-          skipSpace();
-          continue;
-        }
-        if (eat(close)) return true;
-        return fail(c == '{' ? "want ',' or '}'" : "want ',' or ']'");
-      }
-    }
-    if (c == '"') return string();
-    if (c == '-' || (c >= '0' && c <= '9')) return number();
-    for (std::string_view lit : {"true", "false", "null"}) {
-      if (s_.substr(pos_, lit.size()) == lit) {
-        pos_ += lit.size();
-        return true;
-      }
-    }
-    return fail("invalid character");
-  }
+Error validate(std::string_view text, int max_depth = 10000) {
+  return walk(text, max_depth,
+              [](JsonTok, const JsonTokenizer&) { return Error(); });
+}
 
-  bool string() {
-    pos_++;  // opening quote
-    while (pos_ < s_.size()) {
-      unsigned char c = s_[pos_];
-      if (c == '"') {
-        pos_++;
-        return true;
-      }
-      if (c < 0x20) return fail("control character in string");
-      if (c == '\\') {
-        pos_++;
-        if (atEnd()) break;
-        char e = s_[pos_];
-        if (e == 'u') {
-          for (int k = 1; k <= 4; k++) {
-            if (pos_ + k >= s_.size() || !isxdigit((unsigned char)s_[pos_ + k]))
-              return fail("invalid \\u escape in string");
-          }
-          pos_ += 5;
-          continue;
-        }
-        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos)
-          return fail("invalid escape in string");
-      }
-      pos_++;
+// Writes valid JSON text again from its tokens: compact (indent < 0), or
+// as Go's json.Indent with an empty prefix (one member per line, `"key":
+// value`, empty containers as {} and []). With `escape`, strings get the
+// escapes Go's Compact applies with HTML escaping on.
+std::string reformat(std::string_view s, int indent, bool escape) {
+  std::string out;
+  out.reserve(s.size());
+  JsonTokenizer t;
+  std::vector<bool> empty;  // per open container: nothing in it yet
+  bool after_key = false;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(empty.size() * size_t(indent), ' ');
+  };
+  for (;;) {
+    const JsonTok tok = t.Next(s, true);
+    if (tok == JsonTok::kEnd || tok == JsonTok::kError) break;
+    const std::string_view span = s.substr(t.start(), t.end() - t.start());
+    if (tok == JsonTok::kEndObject || tok == JsonTok::kEndArray) {
+      const bool was_empty = empty.back();
+      empty.pop_back();
+      if (!was_empty && indent >= 0) newline();
+      out.push_back(tok == JsonTok::kEndObject ? '}' : ']');
+      continue;
     }
-    return fail("unexpected end of JSON input");
-  }
-
-  bool number() {
-    eat('-');
-    if (eat('0')) {
-    } else if (peek() >= '1' && peek() <= '9') {
-      while (peek() >= '0' && peek() <= '9') pos_++;
+    if (!empty.empty() && !after_key) {
+      if (!empty.back()) out.push_back(',');
+      empty.back() = false;
+      if (indent >= 0) newline();
+    }
+    after_key = false;
+    if (tok == JsonTok::kBeginObject || tok == JsonTok::kBeginArray) {
+      out.push_back(tok == JsonTok::kBeginObject ? '{' : '[');
+      empty.push_back(true);
+      continue;
+    }
+    if (tok != JsonTok::kString || !escape) {
+      out.append(span);
     } else {
-      return fail("invalid number");
+      for (size_t i = 0; i < span.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(span[i]);
+        if (c == '\\') {
+          out.append(span.substr(i, 2));
+          i++;
+        } else if (c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else if (c == 0xE2 && i + 2 < span.size() &&
+                   static_cast<unsigned char>(span[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(span[i + 2]) & 0xFE) == 0xA8) {
+          out += "\\u202";
+          out.push_back(kHex[span[i + 2] & 0xF]);
+          i += 2;
+        } else {
+          out.push_back(char(c));
+        }
+      }
     }
-    if (eat('.')) {
-      if (!(peek() >= '0' && peek() <= '9')) return fail("invalid number");
-      while (peek() >= '0' && peek() <= '9') pos_++;
+    if (t.key()) {
+      out += indent >= 0 ? ": " : ":";
+      after_key = true;
     }
-    if (peek() == 'e' || peek() == 'E') {
-      pos_++;
-      if (!eat('+')) eat('-');
-      if (!(peek() >= '0' && peek() <= '9')) return fail("invalid number");
-      while (peek() >= '0' && peek() <= '9') pos_++;
-    }
-    return true;
   }
+  return out;
+}
 
-  // The whole text is one value.
-  bool whole() {
-    skipSpace();
-    if (!value()) return false;
-    skipSpace();
-    if (!atEnd()) return fail("invalid character after top-level value");
-    return true;
+std::string compactValid(std::string_view s) { return reformat(s, -1, true); }
+
+std::string indentValid(std::string_view s, int indent) {
+  return reformat(s, indent, false);
+}
+
+// Go's key folding, one unit at a time: an ASCII letter in upper case,
+// one of the three runes that fold onto ASCII letters as that letter, and
+// any other rune (or invalid byte) as its bytes, which match only
+// themselves. Our names are ASCII, so nothing else can fold onto them.
+struct FoldUnit {
+  char ascii;  // 0 when `bytes` stands for itself
+  std::string_view bytes;
+  bool operator==(const FoldUnit& o) const {
+    return ascii != 0 ? ascii == o.ascii : o.ascii == 0 && bytes == o.bytes;
   }
-
-  bool fail(std::string_view why) {
-    err_ = Errorf("json: %s at offset %d", why, pos_);
-    return false;
-  }
-
-  std::string_view text() const { return s_; }
-
- private:
-  std::string_view s_;
-  size_t pos_ = 0;
-  int max_depth_;
-  Error err_;
 };
 
-// Copies valid JSON text without the space between tokens, escaping as Go's
-// Compact does with HTML escaping on.
-std::string compactValid(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool in_str = false;
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = s[i];
-    if (in_str) {
-      if (c == '\\') {
-        out.push_back(char(c));
-        out.push_back(s[++i]);
-        continue;
-      }
-      if (c == '"') in_str = false;
-    } else {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') in_str = true;
-    }
-    if (c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      continue;
-    }
-    if (c == 0xE2 && i + 2 < s.size() && (unsigned char)s[i + 1] == 0x80 &&
-        ((unsigned char)s[i + 2] & 0xFE) == 0xA8) {
-      out += "\\u202";
-      out.push_back(kHex[s[i + 2] & 0xF]);
-      i += 2;
-      continue;
-    }
-    out.push_back(char(c));
+FoldUnit nextFold(std::string_view s, size_t* i) {
+  unsigned char c = static_cast<unsigned char>(s[*i]);
+  if (c < 0x80) {
+    (*i)++;
+    return {c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : char(c), {}};
   }
-  return out;
+  size_t size;
+  char32_t r = DecodeRune(s, *i, &size);
+  std::string_view bytes = s.substr(*i, size);
+  *i += size;
+  switch (r) {
+    case 0x017F:
+      return {'S', bytes};
+    case 0x0131:
+      return {'I', bytes};
+    case 0x212A:
+      return {'K', bytes};
+    default:
+      return {0, bytes};
+  }
 }
 
-// Go's json.Indent with an empty prefix, over valid JSON text.
-std::string indentValid(std::string_view s, int indent) {
-  std::string out;
-  out.reserve(s.size() * 2);
-  int depth = 0;
-  bool need_indent = false;
-  auto newline = [&](int d) {
-    out.push_back('\n');
-    out.append(size_t(d) * size_t(indent), ' ');
-  };
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (need_indent && c != ']' && c != '}') {
-      need_indent = false;
-      newline(depth);
+// A number token as nlohmann holds numbers: integers as int64 or uint64
+// while they fit, anything else as a double.
+Result<Json> numberValue(std::string_view text, size_t at, std::string_view t) {
+  const char* b = t.data();
+  const char* e = t.data() + t.size();
+  if (t.find_first_of(".eE") == std::string_view::npos) {
+    if (t[0] == '-') {
+      int64_t v;
+      auto r = std::from_chars(b, e, v);
+      if (r.ec == std::errc() && r.ptr == e) return Json(v);
+    } else {
+      uint64_t v;
+      auto r = std::from_chars(b, e, v);
+      if (r.ec == std::errc() && r.ptr == e) return Json(v);
     }
-    switch (c) {
-      case '{':
-      case '[':
-        out.push_back(c);
-        depth++;
-        need_indent = true;
-        break;
-      case ',':
-        out.push_back(c);
-        newline(depth);
-        break;
-      case ':':
-        out += ": ";
-        break;
-      case '}':
-      case ']':
-        depth--;
-        if (need_indent) {
-          need_indent = false;  // empty container stays on one line
-        } else {
-          newline(depth);
+  }
+  double d;
+  auto r = std::from_chars(b, e, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero, as strtod has it; overflow has no value.
+    std::string copy(t);
+    d = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(d)) {
+      return Fail(
+          JsonSyntaxError(text, at, Sprintf("number %s out of range", t)));
+    }
+  }
+  return Json(d);
+}
+
+// An object from its members in input order. A key written more than once
+// keeps one member, at the place of the one that wins: the last that is
+// not null, else the last (null counts as absent, so a later null leaves
+// an earlier value, as a decoder applying members in order does). Keys
+// that differ only in case stay apart for JsonFind to choose among.
+Json makeObject(std::vector<std::pair<std::string, Json>>& members) {
+  const size_t n = members.size();
+  std::vector<bool> drop(n, false);
+  auto settle = [&](size_t earlier, size_t later) {
+    if (!members[later].second.is_null() || members[earlier].second.is_null()) {
+      drop[earlier] = true;
+      return later;
+    }
+    drop[later] = true;
+    return earlier;
+  };
+  size_t kept = n;
+  if (n > 1 && n <= 16) {
+    for (size_t i = 1; i < n; i++) {
+      for (size_t j = 0; j < i; j++) {
+        if (!drop[j] && members[j].first == members[i].first) {
+          settle(j, i);
+          kept--;
+          break;
         }
-        out.push_back(c);
-        break;
-      case '"': {
-        size_t j = i + 1;
-        while (s[j] != '"') j += s[j] == '\\' ? 2 : 1;
-        out.append(s.substr(i, j + 1 - i));
-        i = j;
-        break;
       }
-      default:
-        out.push_back(c);
+    }
+  } else if (n > 16) {
+    std::unordered_map<std::string_view, size_t> seen;
+    seen.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+      auto [it, fresh] = seen.try_emplace(members[i].first, i);
+      if (!fresh) {
+        it->second = settle(it->second, i);
+        kept--;
+      }
     }
   }
-  return out;
-}
-
-// The text with each invalid UTF-8 byte replaced by U+FFFD.
-std::string sanitizeUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t size;
-    char32_t r = DecodeRune(s, i, &size);
-    if (r == 0xFFFD && size == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, size));
+  Json obj = Json::object();
+  // Straight into the object's vector: ordered_map's own insert searches
+  // it linearly, which made large objects quadratic.
+  auto& vec =
+      static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+  vec.reserve(kept);
+  for (size_t i = 0; i < n; i++) {
+    if (!drop[i]) {
+      vec.emplace_back(std::move(members[i].first),
+                       std::move(members[i].second));
     }
-    i += size;
   }
-  return out;
-}
-
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if ((unsigned char)s[i] < 0x80) {
-      i++;
-      continue;
-    }
-    size_t size;
-    char32_t r = DecodeRune(s, i, &size);
-    if (r == 0xFFFD && size == 1) return false;
-    i += size;
-  }
-  return true;
-}
-
-// The folded form of `s` for case-insensitive key matching, as Go's
-// decoder folds: ASCII letters to upper case, and each other rune to the
-// smallest rune of its case-folding orbit. Of the runes outside ASCII only
-// U+017F (long s), U+0131 (dotless i) and U+212A (Kelvin) fold onto ASCII
-// letters, and our names are ASCII, so those three are all that can match;
-// other runes are kept as they are.
-std::string foldKey(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : char(c));
-      i++;
-      continue;
-    }
-    size_t size;
-    char32_t r = DecodeRune(s, i, &size);
-    switch (r) {
-      case 0x017F:
-        out.push_back('S');
-        break;
-      case 0x0131:
-        out.push_back('I');
-        break;
-      case 0x212A:
-        out.push_back('K');
-        break;
-      default:
-        out.append(s.substr(i, size));
-    }
-    i += size;
-  }
-  return out;
-}
-
-// Go's decoder reads a \u escape of a surrogate that is not the first half
-// of a pair followed by its second half as U+FFFD; nlohmann refuses the
-// text. Rewrites such escapes to \ufffd (same length, so error positions
-// hold); nullopt when there is nothing to rewrite.
-std::optional<std::string> fixSurrogateEscapes(std::string_view s) {
-  auto hex4 = [&](size_t i, uint32_t* v) {
-    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
-    uint32_t x = 0;
-    for (size_t k = i + 2; k < i + 6; k++) {
-      char c = s[k];
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (d < 0) return false;
-      x = x << 4 | uint32_t(d);
-    }
-    *v = x;
-    return true;
-  };
-  std::optional<std::string> out;
-  bool in_str = false;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (!in_str) {
-      in_str = c == '"';
-      continue;
-    }
-    if (c == '"') {
-      in_str = false;
-      continue;
-    }
-    if (c != '\\') continue;
-    uint32_t v, w;
-    if (!hex4(i, &v)) {
-      i++;  // a one-letter escape, or a bad one the parser reports
-      continue;
-    }
-    if (v >= 0xD800 && v <= 0xDBFF && hex4(i + 6, &w) && w >= 0xDC00 &&
-        w <= 0xDFFF) {
-      i += 11;  // a pair
-      continue;
-    }
-    if (v >= 0xD800 && v <= 0xDFFF) {
-      if (!out) out.emplace(s);
-      out->replace(i, 6, "\\ufffd");
-    }
-    i += 5;
-  }
-  return out;
-}
-
-// Decodes a JSON string literal (quotes included) that the scanner accepted.
-std::string decodeKey(std::string_view literal) {
-  std::string text = sanitizeUtf8(literal);
-  if (auto fixed = fixSurrogateEscapes(text)) text = std::move(*fixed);
-  try {
-    return nlohmann::json::parse(text).get<std::string>();
-  } catch (const std::exception&) {
-    return std::string(literal);
-  }
+  return obj;
 }
 
 }  // namespace
@@ -544,8 +395,7 @@ std::string DumpIndent(const Json& j, int indent) {
 }
 
 Result<Json> RawJson(std::string_view text) {
-  Scanner sc(text);
-  if (!sc.whole()) return Fail(sc.err());
+  if (Error e = validate(text)) return Fail(e);
   std::string compact = compactValid(text);
   return Json::binary(std::vector<uint8_t>(compact.begin(), compact.end()),
                       kRawSubtype);
@@ -567,14 +417,12 @@ Json JsonBytes(std::string_view bytes) {
 }
 
 Result<std::string> CompactJson(std::string_view text) {
-  Scanner sc(text);
-  if (!sc.whole()) return Fail(sc.err());
+  if (Error e = validate(text)) return Fail(e);
   return compactValid(text);
 }
 
 Result<std::string> IndentJson(std::string_view text, int indent) {
-  Scanner sc(text);
-  if (!sc.whole()) return Fail(sc.err());
+  if (Error e = validate(text)) return Fail(e);
   return indentValid(text, indent);
 }
 
@@ -668,57 +516,97 @@ Result<std::string> Base64Decode(std::string_view src) {
 // ---- reading ----
 
 Result<Json> ParseJson(std::string_view text, int max_depth) {
-  // nlohmann skips a leading byte order mark; to Go it is a bad character.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return Fail(Error::New(
-        "json: parse error at line 1, column 1: syntax error while parsing "
-        "value - invalid byte order mark"));
-  }
-  std::string fixed;
-  if (!validUtf8(text)) {
-    fixed = sanitizeUtf8(text);
-    text = fixed;
-  }
-  if (auto f = fixSurrogateEscapes(text)) {
-    fixed = std::move(*f);
-    text = fixed;
-  }
-  // nlohmann has no depth bound of its own: count nesting first.
-  int depth = 0;
-  bool in_str = false;
-  for (size_t i = 0; i < text.size(); i++) {
-    char c = text[i];
-    if (in_str) {
-      if (c == '\\') {
-        i++;
-      } else if (c == '"') {
-        in_str = false;
-      }
-    } else if (c == '"') {
-      in_str = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > max_depth) {
-        return Fail(Error::New("json: exceeded max depth"));
-      }
-    } else if (c == '}' || c == ']') {
-      depth--;
+  struct Frame {
+    bool object;
+    Json array;
+    std::vector<std::pair<std::string, Json>> members;
+    std::string key;
+  };
+  std::vector<Frame> stack;
+  Json root;
+  auto put = [&](Json v) {
+    if (stack.empty()) {
+      root = std::move(v);
+      return;
     }
-  }
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    std::string_view what = e.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what[0] == '[') {
-      size_t close = what.find("] ");
-      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    Frame& f = stack.back();
+    if (f.object) {
+      f.members.emplace_back(std::move(f.key), std::move(v));
+    } else {
+      f.array.get_ref<Json::array_t&>().push_back(std::move(v));
     }
-    return Fail(Errorf("json: %s", what));
-  }
+  };
+  Error err = walk(text, max_depth, [&](JsonTok tok, const JsonTokenizer& t) {
+    std::string_view span = text.substr(t.start(), t.end() - t.start());
+    switch (tok) {
+      case JsonTok::kBeginObject:
+        stack.push_back({true, Json(), {}, {}});
+        break;
+      case JsonTok::kBeginArray:
+        stack.push_back({false, Json::array(), {}, {}});
+        break;
+      case JsonTok::kEndObject: {
+        Json obj = makeObject(stack.back().members);
+        stack.pop_back();
+        put(std::move(obj));
+        break;
+      }
+      case JsonTok::kEndArray: {
+        Json arr = std::move(stack.back().array);
+        stack.pop_back();
+        put(std::move(arr));
+        break;
+      }
+      case JsonTok::kString:
+        if (t.key()) {
+          stack.back().key = DecodeJsonString(span);
+        } else {
+          put(Json(DecodeJsonString(span)));
+        }
+        break;
+      case JsonTok::kNumber: {
+        auto n = numberValue(text, t.start(), span);
+        if (!n) return n.error();
+        put(std::move(*n));
+        break;
+      }
+      case JsonTok::kTrue:
+        put(Json(true));
+        break;
+      case JsonTok::kFalse:
+        put(Json(false));
+        break;
+      case JsonTok::kNull:
+        put(Json(nullptr));
+        break;
+      default:
+        break;
+    }
+    return Error();
+  });
+  if (err) return Fail(err);
+  return root;
 }
 
 bool KeyFoldEqual(std::string_view key, std::string_view name) {
-  return key == name || foldKey(key) == foldKey(name);
+  if (key == name) return true;
+  size_t i = 0, j = 0;
+  while (i < key.size() && j < name.size()) {
+    if (!(nextFold(key, &i) == nextFold(name, &j))) return false;
+  }
+  return i == key.size() && j == name.size();
+}
+
+const Json* JsonFind(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const auto& members = obj.get_ref<const Json::object_t&>();
+  const Json* null_hit = nullptr;
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (!KeyFoldEqual(it->first, name)) continue;
+    if (!it->second.is_null()) return &it->second;
+    if (null_hit == nullptr) null_hit = &it->second;
+  }
+  return null_hit;
 }
 
 std::string_view JsonTypeName(const Json& j) {
@@ -752,17 +640,7 @@ JsonReader::JsonReader(const Json& obj, bool strict)
 const Json* JsonReader::lookup(std::string_view name) {
   known_.emplace_back(name);
   if (!err_.ok()) return nullptr;
-  const Json* found = nullptr;
-  std::string folded;
-  for (const auto& [k, v] : obj_->items()) {
-    if (k == name) {
-      found = &v;
-      continue;
-    }
-    if (folded.empty()) folded = foldKey(name);
-    if (foldKey(k) == folded) found = &v;
-  }
-  return found;
+  return JsonFind(*obj_, name);
 }
 
 const Json* JsonReader::Find(std::string_view name) { return lookup(name); }
@@ -967,62 +845,102 @@ Error JsonReader::Finish() const {
   return Error();
 }
 
-Result<std::vector<RawMember>> RawMembers(std::string_view text) {
-  Scanner sc(text);
-  sc.skipSpace();
-  if (sc.peek() != '{' || sc.atEnd()) {
-    sc.fail("want an object");
-    return Fail(sc.err());
+namespace {
+
+std::string_view tokenTypeName(JsonTok tok) {
+  switch (tok) {
+    case JsonTok::kBeginObject:
+      return "object";
+    case JsonTok::kBeginArray:
+      return "array";
+    case JsonTok::kString:
+      return "string";
+    case JsonTok::kNumber:
+      return "number";
+    case JsonTok::kTrue:
+    case JsonTok::kFalse:
+      return "bool";
+    default:
+      return "null";
   }
-  std::vector<RawMember> members;
-  sc.eat('{');
-  sc.skipSpace();
-  if (!sc.eat('}')) {
-    for (;;) {
-      if (sc.peek() != '"' || sc.atEnd()) {
-        sc.fail("want object key");
-        return Fail(sc.err());
-      }
-      size_t k0 = sc.pos();
-      if (!sc.string()) return Fail(sc.err());
-      std::string key = decodeKey(text.substr(k0, sc.pos() - k0));
-      sc.skipSpace();
-      if (!sc.eat(':')) {
-        sc.fail("want ':' after object key");
-        return Fail(sc.err());
-      }
-      sc.skipSpace();
-      size_t v0 = sc.pos();
-      if (!sc.value(1)) return Fail(sc.err());
-      members.push_back({std::move(key), text.substr(v0, sc.pos() - v0)});
-      sc.skipSpace();
-      if (sc.eat(',')) {
-        sc.skipSpace();
-        continue;
-      }
-      if (sc.eat('}')) break;
-      sc.fail("want ',' or '}'");
-      return Fail(sc.err());
+}
+
+bool scalarToken(JsonTok tok) {
+  return tok == JsonTok::kString || tok == JsonTok::kNumber ||
+         tok == JsonTok::kTrue || tok == JsonTok::kFalse ||
+         tok == JsonTok::kNull;
+}
+
+// The exact bytes of each member (or element) of the top-level container
+// of `text`, which must be `want` ('{' or '['); keys decoded.
+Error rawChildren(
+    std::string_view text, JsonTok want,
+    const std::function<void(std::string, std::string_view)>& add) {
+  JsonTokenizer t;
+  JsonTok tok = t.Next(text, true);
+  if (tok == JsonTok::kError) return t.error();
+  if (tok != want) {
+    return Errorf("want %s, got %s", tokenTypeName(want), tokenTypeName(tok));
+  }
+  std::string key;
+  size_t value_start = 0;
+  for (;;) {
+    tok = t.Next(text, true);
+    if (tok == JsonTok::kError) return t.error();
+    if (tok == JsonTok::kEnd) return JsonCheckRest(text, t.end());
+    const size_t d = t.depth();
+    if (d == 1 && tok == JsonTok::kString && t.key()) {
+      key = DecodeJsonString(text.substr(t.start(), t.end() - t.start()));
+    } else if (d == 1 && scalarToken(tok)) {
+      add(std::move(key), text.substr(t.start(), t.end() - t.start()));
+    } else if (d == 2 &&
+               (tok == JsonTok::kBeginObject || tok == JsonTok::kBeginArray)) {
+      value_start = t.start();
+    } else if (d == 1 &&
+               (tok == JsonTok::kEndObject || tok == JsonTok::kEndArray)) {
+      add(std::move(key), text.substr(value_start, t.end() - value_start));
     }
   }
-  sc.skipSpace();
-  if (!sc.atEnd()) {
-    sc.fail("invalid character after top-level value");
-    return Fail(sc.err());
-  }
+}
+
+}  // namespace
+
+Result<std::vector<RawMember>> RawMembers(std::string_view text) {
+  std::vector<RawMember> members;
+  Error err = rawChildren(text, JsonTok::kBeginObject,
+                          [&](std::string key, std::string_view value) {
+                            members.push_back({std::move(key), value});
+                          });
+  if (err) return Fail(err);
   return members;
+}
+
+Result<std::vector<std::string_view>> RawElements(std::string_view text) {
+  std::vector<std::string_view> elems;
+  Error err = rawChildren(
+      text, JsonTok::kBeginArray,
+      [&](std::string, std::string_view value) { elems.push_back(value); });
+  if (err) return Fail(err);
+  return elems;
+}
+
+const RawMember* RawFind(const std::vector<RawMember>& members,
+                         std::string_view name) {
+  const RawMember* null_hit = nullptr;
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (!KeyFoldEqual(it->key, name)) continue;
+    if (it->value != "null") return &*it;
+    if (null_hit == nullptr) null_hit = &*it;
+  }
+  return null_hit;
 }
 
 Result<std::string_view> RawField(std::string_view text,
                                   std::string_view name) {
   auto members = RawMembers(text);
   if (!members) return Fail(members.error());
-  std::string_view found;
-  std::string folded = foldKey(name);
-  for (const RawMember& m : *members) {
-    if (m.key == name || foldKey(m.key) == folded) found = m.value;
-  }
-  return found;
+  const RawMember* m = RawFind(*members, name);
+  return m == nullptr ? std::string_view() : m->value;
 }
 
 }  // namespace truvel

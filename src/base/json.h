@@ -7,12 +7,18 @@
 // binary value carry what nlohmann cannot: RawJson (bytes spliced in as they
 // are) and JsonBytes (written as a base64 string).
 //
-// Reading: ParseJson returns the value with object keys in input order;
-// JsonReader pulls typed fields out of an object with Go's decoding rules
-// (case-insensitive key match, last match wins, null leaves a field alone,
-// wrong types and overflows are errors, unknown keys are errors only when
-// strict). RawMembers finds the exact bytes of each member's value, for
-// records that pass a value through unchanged.
+// Reading goes through one tokenizer (json_token.h). ParseJson returns the
+// value with object keys in input order; JsonReader pulls typed fields out
+// of an object with Go's decoding rules (case-insensitive key match, null
+// leaves a field alone, wrong types and overflows are errors, unknown keys
+// are errors only when strict). RawMembers finds the exact bytes of each
+// member's value, for records that pass a value through unchanged.
+//
+// One rule for a key given more than once, exactly or differing in case,
+// used by every reader (JsonFind, JsonReader, RawFind, RawField): the last
+// matching member that is not null wins, as when members are applied in
+// input order and null leaves a field alone; when all are null, the value
+// is null.
 #pragma once
 
 #include <cstdint>
@@ -71,9 +77,11 @@ Result<std::string> IndentJson(std::string_view text, int indent = 2);
 
 // Parses one JSON value (surrounding whitespace allowed). Invalid UTF-8 in
 // strings reads as U+FFFD, and so does a \u escape of a surrogate that is
-// not half of a pair, as Go's decoder has them. Nesting deeper than `max_depth` arrays/objects is
-// an error ("json: exceeded max depth"). Other errors read
-// "json: parse error at line L, column C: ...".
+// not half of a pair, as Go's decoder has them. Nesting deeper than
+// `max_depth` arrays/objects is an error ("json: exceeded max depth").
+// Other errors read "json: parse error at line L, column C: ...". A key
+// written twice is kept once, as the rule above picks it, at the place of
+// the member that won. Linear in the size of the text.
 Result<Json> ParseJson(std::string_view text, int max_depth = 1000);
 
 // Go's key folding for matching a JSON key to a field name: ASCII letters
@@ -81,9 +89,12 @@ Result<Json> ParseJson(std::string_view text, int max_depth = 1000);
 // long s, U+0131 dotless i, U+212A Kelvin sign).
 bool KeyFoldEqual(std::string_view key, std::string_view name);
 
-// Reads the fields of one JSON object. Each getter looks the name up among
-// the object's keys (exact or case-folded; when several keys match, the
-// last in the input wins, as Go's decoder overwrites), leaves `*out`
+// The member of object `obj` that `name` picks by the rule above, or
+// nullptr (also when `obj` is not an object).
+const Json* JsonFind(const Json& obj, std::string_view name);
+
+// Reads the fields of one JSON object. Each getter looks the name up with
+// JsonFind, leaves `*out`
 // unchanged when no key matches or the value is null, and otherwise checks
 // the type before storing. The first failure is kept and later getters do
 // nothing; Finish returns it (and, when strict, the first unknown key).
@@ -150,10 +161,16 @@ struct RawMember {
   std::string_view value;  // a view into the text given to RawMembers
 };
 
-// The members of the top-level object in `text`, in input order, each with
-// its value's exact bytes. Fails when `text` is not a valid JSON object.
+// The members of the top-level object in `text`, in input order (repeated
+// keys included), each with its value's exact bytes. Fails when `text` is
+// not valid JSON ("want object, got <type>" when it is another value).
 Result<std::vector<RawMember>> RawMembers(std::string_view text);
-// The exact bytes of the value of `name` (matched as JsonReader does) in
+// The exact bytes of each element of the top-level array in `text`.
+Result<std::vector<std::string_view>> RawElements(std::string_view text);
+// The member that `name` picks by the rule above, or nullptr.
+const RawMember* RawFind(const std::vector<RawMember>& members,
+                         std::string_view name);
+// The exact bytes of the value of `name` (picked by the rule above) in
 // the top-level object of `text`; an empty view when no key matches.
 Result<std::string_view> RawField(std::string_view text, std::string_view name);
 

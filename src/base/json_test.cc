@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_token.h"
+
 namespace truvel {
 namespace {
 
@@ -125,7 +127,8 @@ TEST(Json, Base64) {
 TEST(Json, Parse) {
   auto j = ParseJson(R"( {"b":1,"a":2,"b":3} )");
   ASSERT_TRUE(j.has_value());
-  EXPECT_EQ(DumpCompact(*j), R"({"b":3,"a":2})");  // first place, last value
+  // One member per key, at the place of the one that won.
+  EXPECT_EQ(DumpCompact(*j), R"({"a":2,"b":3})");
 
   auto bad_utf8 = ParseJson("\"a\xff\"");
   ASSERT_TRUE(bad_utf8.has_value());
@@ -172,6 +175,78 @@ TEST(Json, Parse) {
   EXPECT_FALSE(ParseJson("\xEF\xBB\xBF{}").has_value());  // as Go refuses it
 }
 
+// Every reader refuses the same texts: what the tokenizer refuses.
+TEST(Json, RefusesWhatIsNotOneValue) {
+  for (std::string_view bad : {
+           std::string_view("0\t\0", 3),
+           std::string_view("{\"op\":\"status\"}\0 not JSON", 26),
+           std::string_view("[1,\0 2]", 7),
+           std::string_view("\0{}", 3),
+           std::string_view("{} x"),
+           std::string_view("[1,]"),
+           std::string_view("{\"a\" 1}"),
+           std::string_view("01"),
+           std::string_view("-"),
+           std::string_view("1."),
+           std::string_view("\"a\tb\""),
+           std::string_view("\"\\x\""),
+           std::string_view("\"\\u12g4\""),
+           std::string_view("nul"),
+       }) {
+    SCOPED_TRACE(testing::PrintToString(std::string(bad)));
+    auto j = ParseJson(bad);
+    EXPECT_FALSE(j.has_value());
+    if (!j) {
+      EXPECT_TRUE(j.error().message().starts_with(
+          "json: parse error at line 1, column "))
+          << j.error().message();
+    }
+    EXPECT_FALSE(RawJson(bad).has_value());
+    EXPECT_FALSE(CompactJson(bad).has_value());
+  }
+  EXPECT_FALSE(RawMembers(std::string_view("{\"a\":1}\0", 8)).has_value());
+  EXPECT_EQ(
+      ParseJson("{\n\"a\": x}").error().message(),
+      R"(json: parse error at line 2, column 6: invalid character "x" looking for beginning of value)");
+  EXPECT_EQ(
+      ParseJson("[1 2]").error().message(),
+      R"(json: parse error at line 1, column 4: invalid character "2" after array element)");
+  EXPECT_EQ(
+      ParseJson("{\"a\":1").error().message(),
+      "json: parse error at line 1, column 7: unexpected end of JSON input");
+  // A NUL inside a string is a control character, escaped it is a value.
+  EXPECT_FALSE(ParseJson(std::string_view("\"\0\"", 3)).has_value());
+  EXPECT_EQ(ParseJson(R"("\u0000")")->get<std::string>(), std::string(1, '\0'));
+  EXPECT_EQ(ParseJson("1e-400")->get<double>(), 0.0);
+  // Out of a double's range: no value to give, though the text is JSON.
+  EXPECT_FALSE(ParseJson("[1e400]").has_value());
+  EXPECT_TRUE(RawJson("[1e400]").has_value());
+}
+
+// Large objects parse in time linear in their size: the members go into
+// the tree without a search per insert (the benchmark measures it).
+TEST(Json, ManyKeysKeepOrderAndTheRule) {
+  std::string doc = "{";
+  for (int i = 0; i < 20000; i++) {
+    doc += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  doc += "\"k5\":null,\"k7\":-7}";
+  auto j = ParseJson(doc);
+  ASSERT_TRUE(j.has_value());
+  ASSERT_EQ(j->size(), 20000u);
+  EXPECT_EQ(j->begin().key(), "k0");
+  EXPECT_EQ(JsonFind(*j, "K5")->get<int>(), 5);   // a later null is absent
+  EXPECT_EQ(JsonFind(*j, "k7")->get<int>(), -7);  // moved to where it won
+  auto last = j->end();
+  --last;
+  EXPECT_EQ(last.key(), "k7");
+  auto members = RawMembers(doc);
+  ASSERT_TRUE(members.has_value());
+  EXPECT_EQ(RawFind(*members, "k7")->value, "-7");
+  EXPECT_EQ(RawFind(*members, "k5")->value, "5");
+  EXPECT_EQ(RawFind(*members, "nope"), nullptr);
+}
+
 TEST(JsonReader, MatchesKeysAsGo) {
   struct Case {
     const char* doc;
@@ -187,6 +262,12 @@ TEST(JsonReader, MatchesKeysAsGo) {
        "long s"},
       {R"({"seats":"x"})", "unset"},
       {R"({"seat":null})", "unset"},
+      // A repeated key: the last that is not null, exact or folded alike.
+      {R"({"seat":"a","SEAT":"b"})", "b"},
+      {R"({"seat":"a","SEAT":"b","seat":"c"})", "c"},
+      {R"({"seat":"a","SEAT":"b","seat":null})", "b"},
+      {R"({"SEAT":"b","seat":"a","seat":null})", "a"},
+      {R"({"seat":null,"seat":null})", "unset"},
       // Only the runes whose fold orbit holds an ASCII letter match one.
       {"{\"\xc4\xb1"
        "d\":\"dotless i\"}",
@@ -325,6 +406,43 @@ TEST(Json, CompactAndIndentText) {
   EXPECT_EQ(*IndentJson("{\"a\":[1,{}]}"),
             "{\n  \"a\": [\n    1,\n    {}\n  ]\n}");
   EXPECT_FALSE(CompactJson("nul").has_value());
+}
+
+}  // namespace
+}  // namespace truvel
+
+namespace truvel {
+namespace {
+
+// A value that arrives in pieces ends where it ends read whole; a number
+// at the end needs the end of the input; a fault is seen as it arrives.
+TEST(JsonValueEnd, FindsTheEndInPieces) {
+  const std::string doc = R"( {"a":["}\"",{"b":-1.5e3}],"c":"\u00e9"} tail)";
+  JsonValueEnd v;
+  size_t n = 0;
+  Result<bool> done = false;
+  while (!*done) {
+    n++;
+    done = v.Scan(std::string_view(doc).substr(0, n));
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+  EXPECT_EQ(v.end(), doc.size() - 5);
+  EXPECT_EQ(n, doc.size() - 5);
+
+  JsonValueEnd num;
+  EXPECT_FALSE(*num.Scan("12"));
+  EXPECT_TRUE(num.scalar());
+  EXPECT_TRUE(*num.Scan("12", /*final=*/true));
+  EXPECT_EQ(num.end(), 2u);
+
+  JsonValueEnd bad;
+  EXPECT_FALSE(*bad.Scan("{\"a\""));
+  auto err = bad.Scan("{\"a\" 1");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(
+      err.error().message(),
+      R"(json: parse error at line 1, column 6: invalid character "1" after object key)");
+  EXPECT_EQ(bad.end(), 5u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/json_token.h"
 
 namespace truvel::daemon {
 
@@ -36,9 +37,7 @@ class RequestReader {
   std::string buf_;
   size_t pos_ = 0;  // scanned up to here
   enum class Mode { kStart, kLine, kValue } mode_ = Mode::kStart;
-  int depth_ = 0;
-  bool in_string_ = false;
-  bool escaped_ = false;
+  JsonValueEnd value_;
 };
 
 }  // namespace truvel::daemon

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/json_token.h"
 #include "daemonclient/socket.h"
 
 namespace truvel::daemonclient {
@@ -18,73 +19,21 @@ using namespace std::chrono_literals;
 // daemon sends.
 constexpr size_t kMaxAnswer = 64 << 20;
 
-// Finds where the first JSON value of `buf` ends, scanning from `*pos` with
-// the state kept between calls. Returns true when the value is complete.
+// Finds where the first JSON value of `buf` ends, with base's tokenizer
+// keeping its state between calls. Returns true when the value is complete.
 struct ValueScanner {
   size_t pos = 0;
   bool started = false;
-  bool scalar = false;  // a number or literal: ends at a delimiter
-  bool in_string = false;
-  bool escape = false;
-  int depth = 0;
+  bool scalar = false;  // a number: ends at a delimiter or the input's end
+  JsonValueEnd value{1000};
 
-  // Err when the first byte cannot begin a JSON value.
+  // Err when `buf` cannot begin a JSON value.
   Result<bool> Scan(const std::string& buf) {
-    for (; pos < buf.size(); pos++) {
-      char c = buf[pos];
-      if (!started) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        started = true;
-        if (c == '"') {
-          in_string = true;
-          continue;
-        }
-        if (c == '{' || c == '[') {
-          depth = 1;
-          continue;
-        }
-        if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
-            c == 'n') {
-          scalar = true;
-          continue;
-        }
-        return Fail(
-            Errorf("invalid character %q looking for beginning of value",
-                   std::string(1, c)));
-      }
-      if (in_string) {
-        if (escape) {
-          escape = false;
-        } else if (c == '\\') {
-          escape = true;
-        } else if (c == '"') {
-          in_string = false;
-          if (depth == 0) {
-            pos++;
-            return true;
-          }
-        }
-        continue;
-      }
-      if (scalar) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' ||
-            c == '}' || c == ']' || c == '{' || c == '[' || c == '"') {
-          return true;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        depth++;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) {
-          pos++;
-          return true;
-        }
-      }
-    }
-    return false;
+    auto done = value.Scan(buf);
+    pos = value.end();
+    started = value.started();
+    scalar = value.scalar();
+    return done;
   }
 };
 

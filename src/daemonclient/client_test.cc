@@ -351,10 +351,12 @@ TEST_F(ClientTest, AnswerEndsWithItsValueNotWithTheConnection) {
     std::string text;
     std::string want;
   };
-  for (const auto& c : std::vector<Case>{
-           {"5", "json: cannot unmarshal number into record Response"},
-           {"x{}", R"(invalid character "x" looking for beginning of value)"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {"5", "want object, got number"},
+          {"x{}",
+           R"(json: parse error at line 1, column 1: invalid character "x" looking for beginning of value)"},
+      }) {
     fake_.Push("status", Reply{.text = c.text, .hold = true});
     auto bad = client_.Status(Context());
     ASSERT_FALSE(bad) << c.text;

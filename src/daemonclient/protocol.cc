@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/json.h"
 
 namespace truvel::daemonclient {
@@ -54,13 +55,19 @@ void putRecord(Json& j, const char* key, const std::optional<T>& v) {
   if (v) j[key] = ToJson(*v);
 }
 
+// A nested record's fault, named as JsonReader::Fail names it.
+truvel::Error nested(std::string_view key, truvel::Error err) {
+  if (err.ok()) return err;
+  return truvel::Errorf("field %q: %w", key, err);
+}
+
 template <class T>
 truvel::Error getRecord(const Json& j, std::string_view key,
                         std::optional<T>& out) {
   const Json* v = wire::Find(j, key);
   if (!v) return {};
   T rec{};
-  if (truvel::Error e = FromJson(*v, rec)) return e;
+  if (truvel::Error e = FromJson(*v, rec)) return nested(key, e);
   out = std::move(rec);
   return {};
 }
@@ -69,7 +76,7 @@ template <class T>
 truvel::Error getRecord(const Json& j, std::string_view key, T& out) {
   const Json* v = wire::Find(j, key);
   if (!v) return {};
-  return FromJson(*v, out);
+  return nested(key, FromJson(*v, out));
 }
 
 template <class T>
@@ -77,12 +84,12 @@ truvel::Error getList(const Json& j, std::string_view key,
                       std::vector<T>& out) {
   const Json* v = wire::Find(j, key);
   if (!v) return {};
-  if (!v->is_array()) return wire::TypeError(key, *v, "list");
+  if (!v->is_array()) return wire::TypeError(key, *v, "array");
   std::vector<T> list;
   list.reserve(v->size());
   for (const Json& item : *v) {
     T rec{};
-    if (truvel::Error e = FromJson(item, rec)) return e;
+    if (truvel::Error e = FromJson(item, rec)) return nested(key, e);
     list.push_back(std::move(rec));
   }
   out = std::move(list);

@@ -4,8 +4,9 @@
 //
 // Each record has ToJson (keys in the listed order, fields marked "left out
 // when empty" left out when they hold the empty text, 0, false, an absent
-// record or an empty list or map) and FromJson (keys matched exactly, then
-// ignoring case; unknown keys ignored; a wrong type is an error; null keeps
+// record or an empty list or map) and FromJson (keys picked by base's one
+// rule, see base/json.h; unknown keys ignored; a wrong type is an error in
+// JsonReader's words, a nested record's as `field "x": ...`; null keeps
 // the field's zero value). Both the client and the daemon use them.
 #pragma once
 

@@ -180,6 +180,60 @@ TEST(Protocol, ReadingIgnoresCaseAndUnknownKeysAndRefusesWrongTypes) {
   }
 }
 
+// The raw text kept for "meta" and what FromJson read come from the same
+// member, by the one rule of base's reader: the last match not null.
+TEST(Protocol, ARepeatedKeyIsReadOnceByOneRule) {
+  auto turn = Unmarshal<Turn>(R"({"meta":2,"meta":1})");
+  ASSERT_TRUE(turn) << turn.error().message();
+  EXPECT_EQ(RawText(turn->Meta), "1");
+  auto folded = Unmarshal<Turn>(R"({"meta":2,"META":1.0,"meta":null})");
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(RawText(folded->Meta), "1.0");
+
+  auto req = Unmarshal<Request>(
+      R"({"op":"sessions_put",)"
+      R"("sessions_put":{"turns":[{"body":"first","meta":"m1"}]},)"
+      R"("Sessions_Put":{"turns":[{"body":"second","meta":"m2"}]}})");
+  ASSERT_TRUE(req) << req.error().message();
+  ASSERT_TRUE(req->SessionsPut);
+  ASSERT_EQ(req->SessionsPut->Turns.size(), 1u);
+  EXPECT_EQ(req->SessionsPut->Turns[0].Body, "second");
+  EXPECT_EQ(RawText(req->SessionsPut->Turns[0].Meta), R"("m2")");
+
+  auto seat = Unmarshal<SessionRequest>(R"({"seat":"a","SEAT":"b"})");
+  ASSERT_TRUE(seat);
+  EXPECT_EQ(seat->Seat, "b");
+}
+
+// The same texts as base's JsonReader, nested records named by their key.
+TEST(Protocol, FaultsReadAsJsonReaderWritesThem) {
+  struct Case {
+    std::string text, want;
+  };
+  for (
+      const auto& c : std::vector<Case>{
+          {R"({"ok":"yes"})", R"(field "ok": want bool, got string)"},
+          {R"({"ok":true,"events":{}})",
+           R"(field "events": want array, got object)"},
+          {R"({"events":[{"seq":-1}]})",
+           R"(field "events": field "seq": -1 out of range for uint64)"},
+          {R"({"events":[{"seq":1.5}]})",
+           R"(field "events": field "seq": want integer, got 1.5)"},
+          {R"({"events":[5]})", R"(field "events": want object, got number)"},
+          {R"({"status":{"nats":{"url":1}}})",
+           R"(field "status": field "nats": field "url": want string, got number)"},
+          {R"({"events":[{"time":"2023-02-31T00:00:00Z"}]})",
+           R"(field "events": field "time": parsing time "2023-02-31T00:00:00Z": day out of range)"},
+          {R"([1])", "want object, got array"},
+      }) {
+    auto r = Unmarshal<Response>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  // Trailing data after a NUL is trailing data all the same.
+  EXPECT_FALSE(Unmarshal<Request>(std::string("{\"op\":\"status\"}\0 x", 19)));
+}
+
 TEST(Protocol, TimesKeepNanosecondsAndReadOffsets) {
   auto t = wire::ParseTime("2024-02-29T23:59:59.5+01:00");
   ASSERT_TRUE(t);
@@ -187,6 +241,13 @@ TEST(Protocol, TimesKeepNanosecondsAndReadOffsets) {
   EXPECT_EQ(wire::FormatTime(at(-1)), "1969-12-31T23:59:59.999999999Z");
   EXPECT_FALSE(wire::ParseTime("2024-02-29 23:59:59Z"));
   EXPECT_FALSE(wire::ParseTime("2024-02-29T23:59:59"));
+  // One parser: impossible dates and unwritable years are refused.
+  for (const char* bad : {"2023-02-31T00:00:00Z", "2023-04-31T00:00:00Z",
+                          "1678-01-01T00:00:00+23:59"}) {
+    EXPECT_FALSE(wire::ParseTime(bad)) << bad;
+  }
+  EXPECT_EQ(wire::FormatTime(Time{}), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(wire::FormatTime(Time{}), FormatRFC3339Nano(Time{}));
 }
 
 TEST(Protocol, EventHeaderValueAndMsgID) {

@@ -1,13 +1,12 @@
-// The JSON conventions of the daemon socket in one place: reading finds a key
-// exactly first and then ignoring ASCII case, skips null values and refuses a
-// value of the wrong type; writing keeps field order, escapes <, > and & (and
-// U+2028, U+2029) inside strings, writes byte strings as padded standard
-// base64, times as RFC 3339 in UTC with a trimmed nanosecond fraction and
-// durations as integer nanoseconds.
-//
-// Writing, parsing and base64 go through base's JSON helpers; what this adds
-// is the socket's reading rule (exact key first, then ignoring case) and
-// times written in UTC with Go's zero time.
+// The JSON conventions of the daemon socket in one place, on base's JSON
+// reader and writer: reading picks a key by base's one rule (the last
+// member matching exactly or without regard to case that is not null, see
+// base/json.h), skips null values and refuses a value of the wrong type
+// with JsonReader's texts; writing keeps field order, escapes <, > and &
+// (and U+2028, U+2029) inside strings, writes byte strings as padded
+// standard base64, times as RFC 3339 in UTC with a trimmed nanosecond
+// fraction (the unset time as 0001-01-01T00:00:00Z) and durations as
+// integer nanoseconds.
 #pragma once
 
 #include <chrono>
@@ -41,9 +40,10 @@ namespace wire {
 std::string Base64Encode(std::string_view bytes);
 Result<std::string> Base64Decode(std::string_view text);
 
-// RFC 3339 with up to nine fraction digits (trailing zeros trimmed), in UTC.
+// RFC 3339 with up to nine fraction digits (trailing zeros trimmed), in UTC:
+// base's FormatRFC3339Nano.
 std::string FormatTime(Time t);
-// Accepts "Z" or a numeric offset and any fraction of up to nine digits.
+// Base's ParseRFC3339.
 Result<Time> ParseTime(std::string_view text);
 
 // Compact JSON text with the escapes above; invalid UTF-8 becomes U+FFFD.
@@ -54,8 +54,7 @@ std::string DumpIndent(const Json& j, int indent = 2);
 // levels, and anything that is not valid JSON.
 Result<Json> Parse(std::string_view text);
 
-// The value under `key` (exact match first, then ignoring ASCII case), or
-// nullptr when absent or null.
+// The value under `key` (base's JsonFind), or nullptr when absent or null.
 const Json* Find(const Json& obj, std::string_view key);
 
 // Typed reads: an absent or null key leaves `out` unchanged and succeeds; a
@@ -74,13 +73,14 @@ Error GetBytes(const Json& obj, std::string_view key, std::string& out);
 Error GetRaw(const Json& obj, std::string_view key, Json& out);
 
 // The exact text of the value under `key` of the object in `text`, chosen
-// as Find chooses ("null" included); nullopt when absent.
+// as Find chooses (a "null" when every match is null); nullopt when absent.
 Result<std::optional<std::string_view>> RawFind(std::string_view text,
                                                 std::string_view key);
 // The exact text of each element of the array in `text`.
 Result<std::vector<std::string_view>> RawElements(std::string_view text);
 
-// Errors for records and lists of records.
+// Errors for records and lists of records, in JsonReader's words:
+// `field "x": want <want>, got <type>` and "want object, got <type>".
 Error TypeError(std::string_view key, const Json& got, std::string_view want);
 Error NotObject(const Json& got, std::string_view record);
 

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/io.h"
 
 namespace truvel::journal {
 
@@ -19,42 +22,13 @@ const Error ErrClosed = Error::New("file already closed");
 
 namespace {
 
-// Closes a descriptor on every path out of a scope unless released.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
+// Writes all of `data` to the regular file `fd` with base's write loop,
+// naming the file in the error as "write <name>: ...".
+Error writeFile(int fd, std::string_view data, const std::string& name) {
+  if (Error e = WriteAll(Context::Background(), fd, data)) {
+    return PathError("write", name, ErrnoOf(e));
   }
-  int get() const { return fd_; }
-  // Closes now, reporting close's errno (0 on success).
-  int Close() {
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes all of `data`, going on after short writes and EINTR. Returns the
-// errno of the failing write (0 on success) and how much was written.
-int writeFull(int fd, std::string_view data, size_t* written) {
-  size_t done = 0;
-  int code = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      code = errno;
-      break;
-    }
-    done += size_t(n);
-  }
-  if (written != nullptr) *written = done;
-  return code;
+  return {};
 }
 
 // Makes the entries of folder `dir` durable. A folder that may be written
@@ -67,7 +41,7 @@ Error syncDir(const std::string& dir) {
     if (errno == EACCES) return {};
     return PathError("open", dir, errno);
   }
-  FdCloser fd(d);
+  UniqueFd fd(d);
   if (::fsync(fd.get()) != 0 && errno != EINVAL) {
     return PathError("sync", dir, errno);
   }
@@ -102,9 +76,7 @@ struct Facts {
 Journal::Journal(std::string path, const Clock* clock)
     : path_(std::move(path)), now_(clock) {}
 
-Journal::~Journal() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Journal::~Journal() = default;
 
 Result<std::unique_ptr<Journal>> Journal::Open(std::string_view dir,
                                                std::string_view seat,
@@ -151,7 +123,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(std::string_view dir,
     ::close(fd);
     return Fail(PathError("stat", path, code));
   }
-  j->fd_ = fd;
+  j->fd_.reset(fd);
   j->size_ = st.st_size;
   return j;
 }
@@ -164,7 +136,7 @@ Result<std::vector<Record>> Journal::read(const std::string& path) {
     if (errno == ENOENT) return out;
     return Fail(PathError("open", path, errno));
   }
-  FdCloser fd(raw);
+  UniqueFd fd(raw);
 
   auto take = [&out](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -261,6 +233,11 @@ std::vector<Record> Journal::compact(const std::vector<Record>& records,
   }
 
   std::vector<Record> threads;
+  // Threads whose thread record must come after the surviving records: one
+  // of those sets a fact that a later line (one without a time, or older
+  // than the cut-off) changed again. Put first, the record would be undone
+  // by the replay, and the next open would read another state.
+  std::set<std::string, std::less<>> last;
   for (const std::string& id : order) {
     const Facts& f = all.find(id)->second;
     if (f.resume.empty() && f.archive.empty()) continue;
@@ -269,6 +246,13 @@ std::vector<Record> Journal::compact(const std::vector<Record>& records,
         k->second.archive == f.archive &&
         k->second.archive_seq == f.archive_seq) {
       continue;
+    }
+    if (k != kept.end() &&
+        ((!k->second.resume.empty() && k->second.resume != f.resume) ||
+         (!k->second.archive.empty() &&
+          (k->second.archive != f.archive ||
+           k->second.archive_seq != f.archive_seq)))) {
+      last.insert(id);
     }
     Record t;
     t.MsgID = "thread." + id;
@@ -280,16 +264,25 @@ std::vector<Record> Journal::compact(const std::vector<Record>& records,
     t.ArchiveSeq = f.archive_seq;
     threads.push_back(std::move(t));
   }
-  std::stable_sort(
-      threads.begin(), threads.end(),
-      [](const Record& a, const Record& b) { return a.At < b.At; });
+  // Equal times in thread id order, so that the order (and the cut at
+  // kMaxThreads) comes out the same at every open.
+  std::sort(threads.begin(), threads.end(),
+            [](const Record& a, const Record& b) {
+              return a.At != b.At ? a.At < b.At : a.ThreadID < b.ThreadID;
+            });
   if (threads.size() > kMaxThreads) {
     threads.erase(threads.begin(), threads.end() - kMaxThreads);
   }
 
-  std::vector<Record> out = std::move(threads);
-  out.reserve(out.size() + recent.size());
+  std::vector<Record> out;
+  out.reserve(threads.size() + recent.size());
+  for (Record& t : threads) {
+    if (!last.contains(t.ThreadID)) out.push_back(std::move(t));
+  }
   for (const Record* r : recent) out.push_back(*r);
+  for (Record& t : threads) {
+    if (last.contains(t.ThreadID)) out.push_back(std::move(t));
+  }
   return out;
 }
 
@@ -299,7 +292,7 @@ Error Journal::writeAll(const std::string& path,
   std::string name = Join({dir, ".journal-XXXXXX"});
   int raw = ::mkostemp(name.data(), O_CLOEXEC);
   if (raw < 0) return PathError("createtemp", Join({dir, ".journal-*"}), errno);
-  FdCloser fd(raw);
+  UniqueFd fd(raw);
 
   // Until the rename, failing leaves the old journal as it was and takes
   // the temporary file away.
@@ -315,22 +308,20 @@ Error Journal::writeAll(const std::string& path,
     buf += line;
     buf += '\n';
     if (buf.size() >= kBuffer) {
-      if (int code = writeFull(fd.get(), buf, nullptr)) {
-        return failed(PathError("write", name, code));
-      }
+      if (Error err = writeFile(fd.get(), buf, name)) return failed(err);
       buf.clear();
     }
   }
   if (!buf.empty()) {
-    if (int code = writeFull(fd.get(), buf, nullptr)) {
-      return failed(PathError("write", name, code));
-    }
+    if (Error err = writeFile(fd.get(), buf, name)) return failed(err);
   }
   if (::fchmod(fd.get(), 0600) != 0) {
     return failed(PathError("chmod", name, errno));
   }
   if (::fsync(fd.get()) != 0) return failed(PathError("sync", name, errno));
-  if (int code = fd.Close()) return failed(PathError("close", name, code));
+  if (::close(fd.release()) != 0) {
+    return failed(PathError("close", name, errno));
+  }
   if (Error err = Rename(name, path)) return failed(err);
 
   // The rename itself is only durable once the folder is.
@@ -370,7 +361,7 @@ Error Journal::addLocked(Record r) {
     return Errorf("journal %s: record of %d bytes: %w", path_,
                   encoded->size() + 1, ErrLineTooLong);
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     return Errorf("journal %s: %w", path_,
                   Errorf("write %s: %w", path_, ErrClosed));
   }
@@ -381,34 +372,29 @@ Error Journal::addLocked(Record r) {
   line += *encoded;
   line += '\n';
 
-  size_t written = 0;
-  Error err;
-  if (int code = writeFull(fd_, line, &written)) {
-    err = PathError("write", path_, code);
-  } else if (::fdatasync(fd_) != 0) {
+  Error err = writeFile(fd_.get(), line, path_);
+  if (err.ok() && ::fdatasync(fd_.get()) != 0) {
     // Appending changes only the data and the size, and fdatasync flushes
     // both (the size is needed to read the data back); the inode times
     // fsync would add are not worth a second journal commit per line.
     err = PathError("sync", path_, errno);
   }
   if (err) {
-    // What reached the file did not count: cut it away so that memory and
-    // file agree, or else make sure the next line starts afresh (also when
-    // the cut itself may not last).
-    if (written > 0 || torn_) {
-      torn_ =
-          size_ < 0 || ::ftruncate(fd_, size_) != 0 || ::fdatasync(fd_) != 0;
-    }
+    // What reached the file (any part of the line may have) did not
+    // count: cut it away so that memory and file agree, or else make sure
+    // the next line starts afresh (also when the cut itself may not last).
+    torn_ = size_ < 0 || ::ftruncate(fd_.get(), size_) != 0 ||
+            ::fdatasync(fd_.get()) != 0;
     return Errorf("journal %s: %w", path_, err);
   }
   if (torn_ || size_ < 0) {
     // After a partial line the good size is only known from the file; when
     // even that fails, nothing may be cut any more.
     struct stat st;
-    size_ = ::fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
+    size_ = ::fstat(fd_.get(), &st) == 0 ? int64_t(st.st_size) : -1;
     torn_ = false;
   } else {
-    size_ += int64_t(written);
+    size_ += int64_t(line.size());
   }
   apply(r);
   return {};
@@ -480,8 +466,8 @@ Error Journal::Bind(std::string_view thread, std::string_view resume,
 
 Error Journal::Close() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0) return Errorf("close %s: %w", path_, ErrClosed);
-  int rc = ::close(std::exchange(fd_, -1));
+  if (!fd_) return Errorf("close %s: %w", path_, ErrClosed);
+  int rc = ::close(fd_.release());
   if (rc != 0) return PathError("close", path_, errno);
   return {};
 }

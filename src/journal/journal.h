@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "journal/record.h"
 
 namespace truvel::journal {
@@ -105,7 +106,7 @@ class Journal {
   const Clock* const now_;
 
   mutable std::mutex mu_;
-  int fd_ = -1;  // open for appending; -1 once closed
+  UniqueFd fd_;  // open for appending; empty once closed
   // Bytes of the file known good: where a failed append is cut back to, so
   // a torn line never glues itself to the next one; -1 when unknown.
   int64_t size_ = 0;

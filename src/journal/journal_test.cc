@@ -277,6 +277,55 @@ TEST_F(JournalTest, OldRecordsGoButTheirThreadFactsStay) {
   EXPECT_EQ(fileLines(), before);
 }
 
+// When file order and time order differ, a thread's facts are those of
+// its last line in the file, and what Open rewrote reopens to the same
+// state and the same file.
+TEST_F(JournalTest, ThreadFactsFollowFileOrderAcrossOpens) {
+  struct Case {
+    std::string name;
+    Time now;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a line without a time after a recent one",
+       FromUnix(1717243200),  // 2024-06-01T12:00:00Z
+       {R"({"":1,"msg_id":"sta","at":"2024-05-31T23:00:00Z","thread_id":"t1","resume_id":"r1"})",
+        R"({"se":0,"msg_id":"ea00Z","thread_id":"t1","resume_id":"r"})"}},
+      {"an old line after a recent one",
+       kNow,
+       {line({.MsgID = "m1",
+              .State = "finished",
+              .At = kNow - hours(1),
+              .ThreadID = "t1",
+              .ResumeID = "r1",
+              .ArchiveID = "a1",
+              .ArchiveSeq = 3}),
+        line({.MsgID = "m0",
+              .State = "finished",
+              .At = kNow - hours(50),
+              .ThreadID = "t1",
+              .ResumeID = "r"})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Set(c.now);
+    seed(c.lines);
+    std::vector<std::vector<std::string>> files;
+    for (int round = 0; round < 3; round++) {
+      auto j = open();
+      ASSERT_TRUE(j);
+      EXPECT_EQ(j->ResumeID("t1"), "r");
+      auto thread = j->Last("thread.t1");
+      ASSERT_TRUE(thread);
+      EXPECT_EQ(thread->ResumeID, "r");
+      ASSERT_TRUE(j->Close().ok());
+      files.push_back(fileLines());
+    }
+    EXPECT_EQ(files[1], files[0]);
+    EXPECT_EQ(files[2], files[0]);
+  }
+}
+
 TEST_F(JournalTest, CompactionKeepsTheNewestRecordsAndThreads) {
   std::vector<Record> records;
   // 1200 threads, each known only from one old record, older first.

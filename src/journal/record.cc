@@ -1,5 +1,6 @@
 #include "journal/record.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <utility>
@@ -15,8 +16,12 @@ Result<std::string> EncodeRecord(const Record& r) {
   j["msg_id"] = r.MsgID;
   j["state"] = r.State;
   // An unset time (a thread known only from lines without a time) is
-  // written as the customary zero time, which reads back as unset.
-  j["at"] = r.At == Time{} ? Json("0001-01-01T00:00:00Z") : JsonTime(r.At);
+  // written as the customary zero time, which reads back as unset. A time
+  // the reader would refuse (a clock centuries off) must not make a line
+  // that the next open drops.
+  std::string at = FormatRFC3339Nano(r.At);
+  if (auto back = ParseRFC3339(at); !back) return Fail(back.error());
+  j["at"] = std::move(at);
   if (r.PGID != 0) j["pgid"] = r.PGID;
   if (!r.Marker.empty()) j["marker"] = r.Marker;
   if (!r.ThreadID.empty()) j["thread_id"] = r.ThreadID;
@@ -54,12 +59,9 @@ constexpr std::string_view kNames[] = {
     "seq",       "msg_id",    "state",      "at",          "pgid", "marker",
     "thread_id", "resume_id", "archive_id", "archive_seq", "kind", "result"};
 
-// The field a key names: an exact match first, else one without regard to
-// case (KeyFoldEqual), as JsonReader matches keys everywhere else.
+// The field a key names, matched as JsonReader matches keys everywhere
+// else (the names differ in more than case, so one key names one field).
 Field fieldOf(std::string_view key) {
-  for (size_t i = 0; i < std::size(kNames); i++) {
-    if (key == kNames[i]) return Field(i);
-  }
   for (size_t i = 0; i < std::size(kNames); i++) {
     if (KeyFoldEqual(key, kNames[i])) return Field(i);
   }
@@ -106,13 +108,28 @@ bool plainString(std::string_view v) {
 
 // One pass over the members, each value decoded on its own: a line is
 // mostly short strings and one large raw result that never needs a tree.
+// A field named more than once takes its member by base's one rule (the
+// last that is not null), so a line reads here as it would anywhere else.
 Result<Record> DecodeRecord(std::string_view line) {
   auto members = RawMembers(line);
   if (!members) return Fail(members.error());
-  Record r;
-  for (const RawMember& m : *members) {
+  constexpr size_t kNone = SIZE_MAX;
+  size_t winner[std::size(kNames)];
+  std::fill(std::begin(winner), std::end(winner), kNone);
+  for (size_t i = 0; i < members->size(); i++) {
+    const RawMember& m = (*members)[i];
     Field f = fieldOf(m.key);
     if (f == Field::kUnknown) continue;
+    size_t& w = winner[size_t(f)];
+    if (m.value != "null" || w == kNone || (*members)[w].value == "null") {
+      w = i;
+    }
+  }
+  Record r;
+  for (size_t w : winner) {
+    if (w == kNone) continue;
+    const RawMember& m = (*members)[w];
+    Field f = fieldOf(m.key);
     if (f == Field::kResult) {
       r.Result = std::string(m.value);
       continue;

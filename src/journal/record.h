@@ -54,14 +54,16 @@ struct Archive {
   friend bool operator==(const Archive&, const Archive&) = default;
 };
 
-// The record as one compact JSON object, without the line feed. Fails only
-// when `Result` is not empty and not one valid JSON value. A Result that is
+// The record as one compact JSON object, without the line feed. Fails
+// when `Result` is not empty and not one valid JSON value, or when `At` is
+// outside the years that DecodeRecord reads (1678 to 2261). A Result that is
 // already compact with < > & escaped (as our own JSON always is) comes out
 // byte for byte; other text is compacted and escaped first.
 Result<std::string> EncodeRecord(const Record& r);
 
-// Decodes one line. Keys match exactly or without regard to case (the last
-// matching key wins), unknown keys are ignored, null leaves a field alone,
+// Decodes one line. Keys match exactly or without regard to case (a field
+// named twice takes the last member that is not null, base's rule for
+// every reader), unknown keys are ignored, null leaves a field alone,
 // a wrong type or out-of-range number is an error. `Result` keeps the
 // exact bytes of the "result" value.
 Result<Record> DecodeRecord(std::string_view line);

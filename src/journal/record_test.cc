@@ -153,5 +153,29 @@ TEST(RecordTest, DecodesWithLooseKeysAndStrictTypes) {
   }
 }
 
+// A field named twice reads as base's reader reads it: the last member
+// that is not null, whatever the case of its key; the others are not read.
+TEST(RecordTest, ARepeatedFieldTakesTheLastThatIsNotNull) {
+  auto r =
+      DecodeRecord(R"({"msg_id":"a","MSG_ID":"b","state":"x","state":null,)"
+                   R"("seq":"not a number","seq":3,"result":1,"Result":null})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->MsgID, "b");
+  EXPECT_EQ(r->State, "x");
+  EXPECT_EQ(r->Seq, 3u);
+  EXPECT_EQ(r->Result, "1");
+}
+
+// Every line written reads back: a time outside the years the reader
+// takes is refused when encoding, not dropped at the next open.
+TEST(RecordTest, TimesTheReaderRefusesAreNotWritten) {
+  for (Time t : {FromUnix(-9214560001), FromUnix(9214646400)}) {
+    EXPECT_FALSE(EncodeRecord({.MsgID = "m", .State = "acked", .At = t}));
+  }
+  auto line = EncodeRecord({.MsgID = "m", .State = "acked"});
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(R"("at":"0001-01-01T00:00:00Z")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace truvel::journal

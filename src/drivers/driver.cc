@@ -1,6 +1,7 @@
 #include "drivers/driver.h"
 
 #include "base/format.h"
+#include "drivers/acp.h"
 #include "drivers/exec.h"
 #include "drivers/worker.h"
 
@@ -45,7 +46,11 @@ truvel::Result<std::shared_ptr<Driver>> New(
     return std::shared_ptr<Driver>(
         std::make_shared<Exec>(proc{m, std::move(l), std::move(log)}));
   }
-  if (kind == "acp" || kind == "claude" || kind == "codex") {
+  if (kind == "acp") {
+    return std::shared_ptr<Driver>(
+        std::make_shared<ACP>(proc{m, std::move(l), std::move(log)}));
+  }
+  if (kind == "claude" || kind == "codex") {
     return Fail(Errorf("driver %q: not available in this build", kind));
   }
   return Fail(Errorf("driver %q: unknown", kind));

@@ -26,8 +26,9 @@
 //   {"exitOnce": "file"}             exit with 3 unless the file exists
 //                                    (it is created first)
 //   {"exitAfter": code}              exit just after the prompt's answer
-//   {"waitCancel": true}             wait for session/cancel; then the
-//                                    stop reason is "cancelled"
+//   {"waitCancel": true}             wait for session/cancel (or go on if
+//                                    one came during this prompt); then
+//                                    the stop reason is "cancelled"
 //   {"hang": true}                   never answer, and outlive stdin
 //   {"sleep": ms}
 import * as acp from "@agentclientprotocol/sdk";
@@ -54,6 +55,7 @@ if (flag("--banner")) {
 
 let sessions = 0;
 let cancelled = null; // resolves the wait of a prompt for session/cancel
+let cancelSeen = false; // a session/cancel came during this prompt
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const app = acp.agent({ name: "truvel-test-agent" });
@@ -86,6 +88,7 @@ app.onRequest("session/load", async ({ params, client }) => {
 
 app.onNotification("session/cancel", ({ params }) => {
   log({ method: "session/cancel", params });
+  cancelSeen = true;
   if (cancelled) cancelled();
 });
 
@@ -97,6 +100,7 @@ app.onRequest("*", async ({ method, params }) => {
 
 app.onRequest("session/prompt", async ({ params, client }) => {
   log({ method: "session/prompt", params });
+  cancelSeen = false;
   const sessionId = params.sessionId;
   const text = params.prompt.map((b) => b.text ?? "").join("");
   let script;
@@ -139,7 +143,7 @@ app.onRequest("session/prompt", async ({ params, client }) => {
     } else if (s.exitAfter !== undefined) {
       exitAfter = s.exitAfter;
     } else if (s.waitCancel) {
-      await new Promise((r) => (cancelled = r));
+      if (!cancelSeen) await new Promise((r) => (cancelled = r));
       cancelled = null;
       stop = "cancelled";
     } else if (s.hang) {

@@ -127,15 +127,24 @@ acpAgent::Outcome acpAgent::turn(const Context& ctx,
     std::lock_guard<std::mutex> l(mu_);
     cur_ = tr;
   }
-  Signal ran;
-  std::thread watcher([this, &ran, tctx = tctx, tr] {
-    if (Select({On(ran), On(tctx)}) == 1 && !Is(tctx.Cause(), errGated)) {
-      cancelPrompt(tr->sessionID(), false);
-    }
+  // The watcher: a stopped turn asks the agent to end its prompt. It
+  // costs a thread only when the signal fires, so a warm turn stays as
+  // quick as the exchange itself.
+  std::mutex wmu;
+  bool ran = false;  // guarded by wmu
+  std::thread watcher;
+  DoneHandle watch = tctx.OnDone([&] {
+    std::lock_guard<std::mutex> l(wmu);
+    if (ran || Is(tctx.Cause(), errGated)) return;
+    watcher = std::thread([this, tr] { cancelPrompt(tr->sessionID(), false); });
   });
   truvel::Result<drivers::Result> res = tr->run(tctx, resumeID);
-  ran.Fire();
-  watcher.join();
+  {
+    std::lock_guard<std::mutex> l(wmu);
+    ran = true;
+  }
+  watch.Reset();  // waits for a callback under way
+  if (watcher.joinable()) watcher.join();
   bool heard = tr->heard();
   bool gated = tr->isGated();
 

@@ -181,5 +181,28 @@ TEST_F(AcpPermissions, AGateAsksThePeopleAttached) {
   }
 }
 
+TEST_F(AcpPermissions, ARequestBetweenTurnsIsCancelledAtOnce) {
+  config::Manifest m = Manifest();
+  m.Driver.Permissions = "auto";
+  Make(m);
+  std::string later =
+      R"({"askLater":{"toolCall":{"toolCallId":"c9","title":"late"},"options":)" +
+      Options({{"allow_once", "ao"}}) + "}}";
+  Recorder rec;
+  ASSERT_TRUE(Run("th-1", Prompt(later), "", &rec).has_value());
+  ASSERT_TRUE(testkit::Eventually([&] {
+    for (const auto& r : Received()) {
+      if (r.contains("permissionAnswer")) return true;
+    }
+    return false;
+  }));
+  for (const auto& r : Received()) {
+    if (r.contains("permissionAnswer")) {
+      EXPECT_EQ(DumpCompact(r["permissionAnswer"]), R"({"outcome":{"outcome":"cancelled"}})");
+    }
+  }
+  EXPECT_TRUE(rec.Of("permission").empty());
+}
+
 }  // namespace
 }  // namespace truvel::drivers

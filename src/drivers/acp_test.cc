@@ -303,6 +303,21 @@ TEST_F(AcpTurns, TheLeastRecentlyUsedIdleAgentMakesRoom) {
   for (int i = 1; i < 5; i++) EXPECT_FALSE(GroupGone(pgids[i])) << i;
 }
 
+TEST_F(AcpTurns, AnAgentServesSixteenTurns) {
+  ACP& d = Make();
+  auto first = Run("th-1", "1");
+  ASSERT_TRUE(first.has_value());
+  for (int i = 2; i <= 16; i++) ASSERT_TRUE(Run("th-1", "n").has_value()) << i;
+  EXPECT_EQ(d.spawns(), 1);
+  // The 17th: a new agent, which loads the old one's session.
+  auto last = Run("th-1", "17");
+  ASSERT_TRUE(last.has_value()) << last.error().message();
+  EXPECT_EQ(d.spawns(), 2);
+  EXPECT_EQ(last->ResumeID, first->ResumeID);
+  EXPECT_THAT(logs_.str(), HasSubstr("why=\"it served 16 turns\""));
+  EXPECT_EQ(Params("session/load").size(), 1u);
+}
+
 TEST_F(AcpTurns, ANewSeatSessionReplacesTheAgent) {
   ACP& d = Make();
   auto first = Run("th-1", "one");

@@ -31,6 +31,9 @@
 //                                    the stop reason is "cancelled"
 //   {"hang": true}                   never answer, and outlive stdin
 //   {"sleep": ms}
+//   {"askLater": {...}}              session/request_permission with those
+//                                    params a moment after the prompt's
+//                                    answer, between turns
 import * as acp from "@agentclientprotocol/sdk";
 import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
@@ -152,6 +155,11 @@ app.onRequest("session/prompt", async ({ params, client }) => {
       await new Promise(() => {});
     } else if (s.sleep) {
       await sleep(s.sleep);
+    } else if (s.askLater) {
+      setTimeout(async () => {
+        const answer = await client.request("session/request_permission", { sessionId, ...s.askLater });
+        log({ permissionAnswer: answer });
+      }, 50);
     }
   }
   if (exitAfter !== null) setTimeout(() => process.exit(exitAfter), 20);

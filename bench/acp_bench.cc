@@ -206,7 +206,8 @@ void BM_AcpRawExchange(benchmark::State& state) {
       state.ResumeTiming();
       if (e) return state.SkipWithError(e.message().c_str());
     }
-    if (Error e = a->exchange()) return state.SkipWithError(e.message().c_str());
+    if (Error e = a->exchange())
+      return state.SkipWithError(e.message().c_str());
   }
 }
 BENCHMARK(BM_AcpRawExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -161,7 +161,8 @@ truvel::Result<ACP::checkedOut> ACP::checkout(const Context& ctx,
       auto lru = agents_.end();
       for (auto j = agents_.begin(); j != agents_.end(); ++j) {
         if (j->second->busy) continue;
-        if (lru == agents_.end() || j->second->lastUsed < lru->second->lastUsed) {
+        if (lru == agents_.end() ||
+            j->second->lastUsed < lru->second->lastUsed) {
           lru = j;
         }
       }
@@ -240,22 +241,22 @@ truvel::Result<ACP::agentPtr> ACP::spawn(const Context& ctx,
 
   Chan<int> pgids(1);
   acpAgent* raw = a.get();
-  a->runner_ = std::thread([raw, runCtx, s = std::move(s), pgids,
-                            l = p_.l]() mutable {
-    auto closeEnds = [raw] {
-      std::call_once(raw->agentEnds_, [raw] {
-        raw->inR_.reset();
-        raw->outW_.reset();
+  a->runner_ =
+      std::thread([raw, runCtx, s = std::move(s), pgids, l = p_.l]() mutable {
+        auto closeEnds = [raw] {
+          std::call_once(raw->agentEnds_, [raw] {
+            raw->inR_.reset();
+            raw->outW_.reset();
+          });
+        };
+        Error err = l->Run(runCtx, s, [&](int pid) {
+          closeEnds();
+          pgids.TrySend(pid);
+        });
+        closeEnds();
+        raw->runErr_ = err;
+        raw->exited_.Fire();
       });
-    };
-    Error err = l->Run(runCtx, s, [&](int pid) {
-      closeEnds();
-      pgids.TrySend(pid);
-    });
-    closeEnds();
-    raw->runErr_ = err;
-    raw->exited_.Fire();
-  });
 
   std::optional<int> pgid;
   if (Select({OnRecv(pgids, &pgid), On(a->exited_)}) != 0 || !pgid) {
@@ -288,8 +289,9 @@ truvel::Result<ACP::agentPtr> ACP::spawn(const Context& ctx,
     return r.Finish();
   });
   if (!err && version != 1) {
-    err = Errorf("acp: the agent speaks protocol version %d; the driver speaks %d",
-                 version, 1);
+    err = Errorf(
+        "acp: the agent speaks protocol version %d; the driver speaks %d",
+        version, 1);
   }
   if (err) {
     if (!ctx.Done()) {

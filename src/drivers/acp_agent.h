@@ -86,9 +86,9 @@ class acpAgent {
   friend class acpTurn;
 
   // Started by ACP::spawn.
-  UniqueFd inW_, outR_;          // the runtime's ends
-  UniqueFd inR_, outW_;          // the agent's ends, until it has started
-  std::once_flag agentEnds_;     // closes inR_ and outW_ once
+  UniqueFd inW_, outR_;       // the runtime's ends
+  UniqueFd inR_, outW_;       // the agent's ends, until it has started
+  std::once_flag agentEnds_;  // closes inR_ and outW_ once
   FdReader stdinReader_{-1};
   FdWriter stdoutWriter_{-1};
   tail errTail_{8192};
@@ -98,12 +98,12 @@ class acpAgent {
   Signal read_;
   CancelFunc stopReading_;
   std::thread runner_, reader_;
-  std::mutex closeMu_;  // makes close run once
+  std::mutex closeMu_;   // makes close run once
   bool closed_ = false;  // guarded by closeMu_
 
   mutable std::mutex mu_;
-  std::string session_;  // guarded by mu_
-  std::string modelOf_;  // guarded by mu_
+  std::string session_;           // guarded by mu_
+  std::string modelOf_;           // guarded by mu_
   std::shared_ptr<acpTurn> cur_;  // guarded by mu_
 };
 

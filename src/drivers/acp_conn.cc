@@ -112,8 +112,8 @@ truvel::Result<rpcIn> parseRPCIn(std::string_view line) {
       if (!j) return Fail(j.error());
       if (j->is_null()) continue;
       if (!j->is_string()) {
-        return Fail(Errorf("field \"method\": want string, got %s",
-                           JsonTypeName(*j)));
+        return Fail(
+            Errorf("field \"method\": want string, got %s", JsonTypeName(*j)));
       }
       in.Method = j->get<std::string>();
     } else if (KeyFoldEqual(m.key, "params")) {

@@ -31,7 +31,8 @@ class Conn : public ::testing::Test {
     inW_ = std::move(in->write);
     outR_ = std::move(out->read);
     fromAgent_ = std::move(out->write);
-    conn_ = std::make_unique<acpConn>(inW_.get(), Logger(&logs_, Level::kDebug));
+    conn_ =
+        std::make_unique<acpConn>(inW_.get(), Logger(&logs_, Level::kDebug));
     lines_ = std::make_unique<LineReader>(toAgent_.get(), 1 << 20);
     auto [ctx, stop] = WithCancel(Context::Background());
     stopReading_ = stop;
@@ -132,7 +133,8 @@ TEST_F(Conn, ResultsAndErrors) {
     id++;
     std::string v = "untouched";
     Error err;
-    std::thread t([&] { err = conn_->call(Context(), "m", nullptr, Field(&v)); });
+    std::thread t(
+        [&] { err = conn_->call(Context(), "m", nullptr, Field(&v)); });
     Next();
     Say(Sprintf(c.reply, id) + "\n");
     t.join();
@@ -173,7 +175,9 @@ TEST_F(Conn, TheAgentsRequestsAndNotificationsGoToTheHandler) {
   // batch); blank lines and the reply to an unknown id say nothing.
   std::string logs = logs_.str();
   size_t n = 0;
-  for (size_t at = 0; (at = logs.find("not JSON-RPC", at)) != std::string::npos; at++) n++;
+  for (size_t at = 0; (at = logs.find("not JSON-RPC", at)) != std::string::npos;
+       at++)
+    n++;
   EXPECT_EQ(n, 3u) << logs;
   EXPECT_THAT(logs, HasSubstr("line=\"a banner line\""));
 
@@ -187,7 +191,8 @@ TEST_F(Conn, TheAgentsRequestsAndNotificationsGoToTheHandler) {
 
 TEST_F(Conn, AnAgentThatGoesAwayFailsEveryCallAtOnce) {
   Error e1, e2;
-  std::thread t1([&] { e1 = conn_->call(Context(), "session/prompt", nullptr); });
+  std::thread t1(
+      [&] { e1 = conn_->call(Context(), "session/prompt", nullptr); });
   std::thread t2([&] { e2 = conn_->call(Context(), "initialize", nullptr); });
   Next();
   Next();
@@ -204,7 +209,8 @@ TEST_F(Conn, AnAgentThatGoesAwayFailsEveryCallAtOnce) {
 
 TEST_F(Conn, ALineOverTheLimitEndsTheConnection) {
   Error err;
-  std::thread t([&] { err = conn_->call(Context(), "session/prompt", nullptr); });
+  std::thread t(
+      [&] { err = conn_->call(Context(), "session/prompt", nullptr); });
   Next();
   std::thread writer([&] {
     // The runtime stops reading at the limit, so the rest of the line
@@ -226,7 +232,8 @@ TEST_F(Conn, ALineOverTheLimitEndsTheConnection) {
 TEST_F(Conn, ACancelledCallReturnsItsCause) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Error err;
-  std::thread t([&, ctx = ctx] { err = conn_->call(ctx, "session/prompt", nullptr); });
+  std::thread t(
+      [&, ctx = ctx] { err = conn_->call(ctx, "session/prompt", nullptr); });
   Next();
   cancel(Error::New("turn_timeout passed"));
   t.join();

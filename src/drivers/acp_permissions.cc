@@ -27,7 +27,7 @@ struct option {
 // values.
 struct acpTurn::request {
   std::vector<option> options;  // those with an id, in order
-  std::string tool;   // the title, or the tool call id without one
+  std::string tool;             // the title, or the tool call id without one
   std::string kind;
   std::string input;  // rawInput's JSON text; empty for none or null
 
@@ -176,7 +176,8 @@ void acpTurn::hold(const std::string& id, const request& r) {
       "that (driver.permissions: gate).\n\nTool: " +
       r.tool;
   if (!r.kind.empty()) text += " (" + r.kind + ")";
-  if (!r.input.empty()) text += "\nInput: " + ShortenEllipsis(r.input, kMaxInput);
+  if (!r.input.empty())
+    text += "\nInput: " + ShortenEllipsis(r.input, kMaxInput);
   bool first;
   std::string session;
   {

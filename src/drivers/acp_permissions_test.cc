@@ -10,24 +10,27 @@ namespace truvel::drivers {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using acptest::AcpFixture;
 using acptest::Recorder;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // A permission step with these options (kind:id pairs) and tool call.
-std::string Ask(const std::string& options,
-                const std::string& toolCall =
-                    R"({"toolCallId":"c1","title":"Edit notes.md","kind":"edit","rawInput":{"path":"notes.md"}})") {
-  return R"({"permission":{"toolCall":)" + toolCall + R"(,"options":)" + options +
-         R"(},"echo":true})";
+std::string Ask(
+    const std::string& options,
+    const std::string& toolCall =
+        R"({"toolCallId":"c1","title":"Edit notes.md","kind":"edit","rawInput":{"path":"notes.md"}})") {
+  return R"({"permission":{"toolCall":)" + toolCall + R"(,"options":)" +
+         options + R"(},"echo":true})";
 }
 
-std::string Options(std::initializer_list<std::pair<const char*, const char*>> kv) {
+std::string Options(
+    std::initializer_list<std::pair<const char*, const char*>> kv) {
   std::string out = "[";
   for (const auto& [kind, id] : kv) {
     if (out.size() > 1) out += ",";
-    out += Sprintf(R"({"optionId":"%s","name":"%s","kind":"%s"})", id, id, kind);
+    out +=
+        Sprintf(R"({"optionId":"%s","name":"%s","kind":"%s"})", id, id, kind);
   }
   return out + "]";
 }
@@ -43,16 +46,19 @@ TEST_F(AcpPermissions, AutoAndDenyChooseAnOffer) {
   struct Case {
     std::string policy, options, answer, outcome;
   } cases[] = {
-      {"", Options({{"allow_always", "aa"}, {"allow_once", "ao"}}), "[selected ao]",
-       "selected ao (auto)"},
-      {"auto", Options({{"reject_once", "ro"}, {"reject_always", "ra"}}), "[cancelled]",
-       "cancelled (auto)"},
-      {"auto", Options({{"reject_once", "ro"}, {"ask", "other"}}), "[selected other]",
-       "selected other (auto)"},
+      {"", Options({{"allow_always", "aa"}, {"allow_once", "ao"}}),
+       "[selected ao]", "selected ao (auto)"},
+      {"auto", Options({{"reject_once", "ro"}, {"reject_always", "ra"}}),
+       "[cancelled]", "cancelled (auto)"},
+      {"auto", Options({{"reject_once", "ro"}, {"ask", "other"}}),
+       "[selected other]", "selected other (auto)"},
       {"deny",
-       Options({{"allow_once", "ao"}, {"reject_always", "ra"}, {"reject_once", "ro"}}),
+       Options({{"allow_once", "ao"},
+                {"reject_always", "ra"},
+                {"reject_once", "ro"}}),
        "[selected ro]", "selected ro (deny)"},
-      {"deny", Options({{"allow_once", "ao"}}), "[cancelled]", "cancelled (deny)"},
+      {"deny", Options({{"allow_once", "ao"}}), "[cancelled]",
+       "cancelled (deny)"},
   };
   for (const auto& c : cases) {
     config::Manifest m = Manifest();
@@ -64,8 +70,10 @@ TEST_F(AcpPermissions, AutoAndDenyChooseAnOffer) {
     EXPECT_EQ(got->Text, c.answer) << c.policy << " " << c.options;
     auto p = rec.Of("permission");
     ASSERT_EQ(p.size(), 1u);
-    EXPECT_EQ(p[0], (Event{.Type = "permission", .Tool = "Edit notes.md",
-                           .ToolKind = "edit", .Input = R"({"path":"notes.md"})",
+    EXPECT_EQ(p[0], (Event{.Type = "permission",
+                           .Tool = "Edit notes.md",
+                           .ToolKind = "edit",
+                           .Input = R"({"path":"notes.md"})",
                            .Outcome = c.outcome}));
   }
   EXPECT_THAT(logs_.str(),
@@ -79,12 +87,13 @@ TEST_F(AcpPermissions, AGateWithNobodyAttachedBlocksTheTurn) {
   ACP& d = Make(m);
   std::string options = Options({{"allow_once", "ao"}, {"reject_once", "ro"}});
   Recorder rec;
-  auto got = Run("th-1",
-                 Prompt(R"({"chunk":"Looking at it."},)" + Ask(options) + "," +
-                        Ask(options,
-                            R"({"toolCallId":"c2","kind":"execute","rawInput":null})") +
-                        R"(,{"waitCancel":true})"),
-                 "", &rec);
+  auto got = Run(
+      "th-1",
+      Prompt(R"({"chunk":"Looking at it."},)" + Ask(options) + "," +
+             Ask(options,
+                 R"({"toolCallId":"c2","kind":"execute","rawInput":null})") +
+             R"(,{"waitCancel":true})"),
+      "", &rec);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->Kind, "blocked");
   EXPECT_EQ(got->Reason, "permission");
@@ -100,8 +109,10 @@ TEST_F(AcpPermissions, AGateWithNobodyAttachedBlocksTheTurn) {
   EXPECT_EQ(p[0].Outcome, "selected ro (gate)");
   // Without a title the tool call's id names the tool; a null input is
   // none.
-  EXPECT_EQ(p[1], (Event{.Type = "permission", .Tool = "c2",
-                         .ToolKind = "execute", .Outcome = "selected ro (gate)"}));
+  EXPECT_EQ(p[1], (Event{.Type = "permission",
+                         .Tool = "c2",
+                         .ToolKind = "execute",
+                         .Outcome = "selected ro (gate)"}));
   ASSERT_EQ(Params("session/cancel").size(), 1u);
   EXPECT_EQ(Params("session/cancel")[0]["sessionId"], got->ResumeID);
 
@@ -166,8 +177,9 @@ TEST_F(AcpPermissions, AGateAsksThePeopleAttached) {
     auto got = d_->Turn(Context(), t);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(DumpCompact(asked[0].ToJson()),
-              R"({"tool":"Edit notes.md","tool_kind":"edit","input":"{\"path\":\"notes.md\"}","options":[{"id":"ao","name":"ao","kind":"allow_once"},{"id":"ro","name":"ro","kind":"reject_once"}]})");
+    EXPECT_EQ(
+        DumpCompact(asked[0].ToJson()),
+        R"({"tool":"Edit notes.md","tool_kind":"edit","input":"{\"path\":\"notes.md\"}","options":[{"id":"ao","name":"ao","kind":"allow_once"},{"id":"ro","name":"ro","kind":"reject_once"}]})");
     auto p = rec.Of("permission");
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(p[0].Outcome, c.outcome) << c.pick;
@@ -198,7 +210,8 @@ TEST_F(AcpPermissions, ARequestBetweenTurnsIsCancelledAtOnce) {
   }));
   for (const auto& r : Received()) {
     if (r.contains("permissionAnswer")) {
-      EXPECT_EQ(DumpCompact(r["permissionAnswer"]), R"({"outcome":{"outcome":"cancelled"}})");
+      EXPECT_EQ(DumpCompact(r["permissionAnswer"]),
+                R"({"outcome":{"outcome":"cancelled"}})");
     }
   }
   EXPECT_TRUE(rec.Of("permission").empty());

@@ -13,12 +13,12 @@ namespace truvel::drivers {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using acptest::AcpFixture;
 using acptest::GroupGone;
 using acptest::Recorder;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testkit::Eventually;
 
 class AcpTurns : public AcpFixture {};
@@ -57,11 +57,14 @@ TEST_F(AcpTurns, AWarmAgentServesItsThreadAndANewOneStartsForAnother) {
   EXPECT_THAT(r1.Texts("chunk"), ElementsAre("Hel", "lo ", "world\n"));
   auto tools = r1.Of("tool");
   ASSERT_EQ(tools.size(), 2u);
-  EXPECT_EQ(tools[0], (Event{.Type = "tool", .Tool = "Read notes",
-                             .ToolKind = "read", .Status = "pending"}));
+  EXPECT_EQ(tools[0], (Event{.Type = "tool",
+                             .Tool = "Read notes",
+                             .ToolKind = "read",
+                             .Status = "pending"}));
   // The completed update has no title: its tool call's is used.
-  EXPECT_EQ(tools[1], (Event{.Type = "tool", .Tool = "Read notes",
-                             .Status = "completed"}));
+  EXPECT_EQ(
+      tools[1],
+      (Event{.Type = "tool", .Tool = "Read notes", .Status = "completed"}));
 
   // The next turn of the thread: the same process, its session as it is.
   Recorder r2;
@@ -72,9 +75,9 @@ TEST_F(AcpTurns, AWarmAgentServesItsThreadAndANewOneStartsForAnother) {
   EXPECT_THAT(r2.pgids, ElementsAre(pgid));
   EXPECT_TRUE(r2.Texts("notice").empty());
   EXPECT_EQ(d.spawns(), 1);
-  EXPECT_THAT(Methods(), ElementsAre("initialize", "session/new",
-                                     "session/set_model", "session/prompt",
-                                     "session/prompt"));
+  EXPECT_THAT(Methods(),
+              ElementsAre("initialize", "session/new", "session/set_model",
+                          "session/prompt", "session/prompt"));
   Json init = Params("initialize").at(0);
   EXPECT_EQ(init["protocolVersion"], 1);
   Json model = Params("session/set_model").at(0);
@@ -93,8 +96,9 @@ TEST_F(AcpTurns, AWarmAgentServesItsThreadAndANewOneStartsForAnother) {
   Json s1 = created["mcpServers"][1];
   EXPECT_EQ(s1["type"], "http");
   EXPECT_EQ(s1["url"], "https://docs.example/mcp");
-  EXPECT_EQ(DumpCompact(s1["headers"]),
-            R"([{"name":"Authorization","value":"Bearer t"},{"name":"X-B","value":"2"}])");
+  EXPECT_EQ(
+      DumpCompact(s1["headers"]),
+      R"([{"name":"Authorization","value":"Bearer t"},{"name":"X-B","value":"2"}])");
 
   // Another thread gets an agent of its own.
   Recorder r3;
@@ -105,13 +109,13 @@ TEST_F(AcpTurns, AWarmAgentServesItsThreadAndANewOneStartsForAnother) {
   EXPECT_NE(other->ResumeID, first->ResumeID);
   EXPECT_EQ(d.spawns(), 2);
   // The banner lines were logged and skipped.
-  EXPECT_THAT(logs_.str(),
-              HasSubstr("line=\"starting up, please wait\""));
+  EXPECT_THAT(logs_.str(), HasSubstr("line=\"starting up, please wait\""));
 
   d.Close();
   EXPECT_TRUE(GroupGone(pgid));
   EXPECT_TRUE(GroupGone(r3.LastPgid()));
-  EXPECT_THAT(logs_.str(), HasSubstr("msg=\"acp: warm agents closed\" agents=2"));
+  EXPECT_THAT(logs_.str(),
+              HasSubstr("msg=\"acp: warm agents closed\" agents=2"));
   auto closed = Run("th-1", "x");
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().message(), "acp: the driver is closed");
@@ -159,7 +163,8 @@ TEST_F(AcpTurns, StopReasonsContentListsAndStrayMessages) {
     drivers::Result want;  // ResumeID not compared
   } cases[] = {
       {R"({"stop":"max_tokens"})",
-       {.Kind = "blocked", .Text = "the agent stopped the turn: max_tokens",
+       {.Kind = "blocked",
+        .Text = "the agent stopped the turn: max_tokens",
         .Reason = "max_tokens"}},
       {R"({"stop":"refusal","steps":[{"chunk":" some "}]})",
        {.Kind = "blocked", .Text = "some", .Reason = "refusal"}},
@@ -199,9 +204,10 @@ TEST_F(AcpTurns, AnAnswerOverTheLimitIsCut) {
 TEST_F(AcpTurns, AnAgentThatDiesMidTurnFailsItAndIsReplacedNextTime) {
   ACP& d = Make();
   Recorder rec;
-  auto got = Run("th-1",
-                 R"({"steps":[{"chunk":"partial"},{"stderr":"boom on stderr\n"},{"exit":3}]})",
-                 "", &rec);
+  auto got = Run(
+      "th-1",
+      R"({"steps":[{"chunk":"partial"},{"stderr":"boom on stderr\n"},{"exit":3}]})",
+      "", &rec);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
             "acp session/prompt: the agent closed its stdout: worker exited 3: "
@@ -231,26 +237,29 @@ TEST_F(AcpTurns, AWarmAgentThatDiedIsStartedAgain) {
   // either way one notice, and the new agent loads the old session.
   auto notices = r2.Texts("notice");
   ASSERT_FALSE(notices.empty());
-  EXPECT_THAT(notices[0], ::testing::MatchesRegex(
-                              "the warm agent had (exited|died): starting it again"));
+  EXPECT_THAT(notices[0],
+              ::testing::MatchesRegex(
+                  "the warm agent had (exited|died): starting it again"));
   EXPECT_EQ(second->ResumeID, first->ResumeID);
 
   // During a turn, before it said anything: the turn is tried once more on
   // a new agent that loads the session.
   std::string once = dir_ + "/died-once";
   Recorder r3;
-  auto third = Run("th-1",
-                   R"({"steps":[{"exitOnce":")" + once + R"("},{"chunk":"second try"}]})",
-                   "", &r3);
+  auto third = Run(
+      "th-1",
+      R"({"steps":[{"exitOnce":")" + once + R"("},{"chunk":"second try"}]})",
+      "", &r3);
   ASSERT_TRUE(third.has_value()) << third.error().message();
   EXPECT_EQ(third->Text, "second try");
   EXPECT_EQ(third->ResumeID, first->ResumeID);
   EXPECT_EQ(d.spawns(), 3);
   EXPECT_EQ(r3.pgids.size(), 2u);
-  EXPECT_THAT(r3.Texts("notice"),
-              ::testing::Contains("the warm agent had died: starting it again"));
-  EXPECT_THAT(logs_.str(),
-              HasSubstr("msg=\"acp: the thread's warm agent died: starting it again\" thread=th-1"));
+  EXPECT_THAT(
+      r3.Texts("notice"),
+      ::testing::Contains("the warm agent had died: starting it again"));
+  EXPECT_THAT(logs_.str(), HasSubstr("msg=\"acp: the thread's warm agent died: "
+                                     "starting it again\" thread=th-1"));
   auto loads = Params("session/load");
   ASSERT_FALSE(loads.empty());
   EXPECT_EQ(loads.back()["sessionId"], first->ResumeID);
@@ -279,9 +288,9 @@ TEST_F(AcpTurns, IdleAgentsAreReapedAndStaleTimersDoNothing) {
   timers_.Fire(2);
   ASSERT_TRUE(Eventually([&] { return GroupGone(r1.LastPgid()); }));
   ASSERT_TRUE(Eventually([&] {
-    return logs_.str().find("msg=\"acp: the thread's agent was idle: closing "
-                            "it\" thread=th-1 idle_timeout=1m30s") !=
-           std::string::npos;
+    return logs_.str().find(
+               "msg=\"acp: the thread's agent was idle: closing "
+               "it\" thread=th-1 idle_timeout=1m30s") != std::string::npos;
   }));
   ASSERT_TRUE(Run("th-1", "four").has_value());
   EXPECT_EQ(d.spawns(), 2);
@@ -332,7 +341,8 @@ TEST_F(AcpTurns, ANewSeatSessionReplacesTheAgent) {
   EXPECT_THAT(logs_.str(),
               HasSubstr("msg=\"acp: replacing the thread's agent\" thread=th-1 "
                         "why=\"the seat session it was started under ended\" "
-                        "session=" + first->ResumeID));
+                        "session=" +
+                        first->ResumeID));
 }
 
 TEST_F(AcpTurns, GreetingFailures) {
@@ -348,7 +358,8 @@ TEST_F(AcpTurns, GreetingFailures) {
   {
     // An agent that never answers: the turn's limit ends the wait.
     Make({"--no-init"});
-    auto [ctx, cancel] = WithTimeout(Context(), 300ms, Error::New("turn_timeout passed"));
+    auto [ctx, cancel] =
+        WithTimeout(Context(), 300ms, Error::New("turn_timeout passed"));
     Recorder rec;
     auto got = Run("th-1", "hi", "", &rec, ctx);
     ASSERT_FALSE(got.has_value());
@@ -362,7 +373,8 @@ TEST_F(AcpTurns, GreetingFailures) {
     Make(m);
     auto got = Run("th-1", "hi");
     ASSERT_FALSE(got.has_value());
-    EXPECT_THAT(got.error().message(), StartsWith("start " + dir_ + "/missing: "));
+    EXPECT_THAT(got.error().message(),
+                StartsWith("start " + dir_ + "/missing: "));
   }
 }
 
@@ -371,7 +383,8 @@ TEST_F(AcpTurns, AStoppedTurnCancelsThePromptAndClosesTheAgent) {
   // The agent ends its prompt when asked.
   {
     auto [ctx, cancel] = WithCancel(Context());
-    Turn t = MakeTurn("th-1", R"({"steps":[{"chunk":"x"},{"waitCancel":true}]})");
+    Turn t =
+        MakeTurn("th-1", R"({"steps":[{"chunk":"x"},{"waitCancel":true}]})");
     Recorder rec;
     rec.Attach(&t);
     t.Events = [&rec, cancel = cancel](const Event& e) {
@@ -417,13 +430,18 @@ TEST_F(AcpTurns, ALineOverTheReadLimitFailsTheTurn) {
 }
 
 TEST(AcpMCPServers, TheAgentsShape) {
-  config::MCPServer stdio{.Name = "files", .Command = "/bin/files",
+  config::MCPServer stdio{.Name = "files",
+                          .Command = "/bin/files",
                           .Args = {"-v", "x y"},
-                          .Env = {{"B", "2"}, {"A", "1"}}, .Type = "stdio"};
+                          .Env = {{"B", "2"}, {"A", "1"}},
+                          .Type = "stdio"};
   config::MCPServer bare{.Name = "bare", .Command = "/bin/bare"};
-  config::MCPServer http{.Name = "docs", .Type = "http", .URL = "https://d/mcp",
+  config::MCPServer http{.Name = "docs",
+                         .Type = "http",
+                         .URL = "https://d/mcp",
                          .Headers = {{"b", "2"}, {"B", "1"}}};
-  config::MCPServer sse{.Name = "ev", .Type = "sse", .URL = "http://127.0.0.1:9/e"};
+  config::MCPServer sse{
+      .Name = "ev", .Type = "sse", .URL = "http://127.0.0.1:9/e"};
   std::vector<std::string> got;
   for (const auto& s : acpMCPServers({stdio, bare, http, sse})) {
     got.push_back(DumpCompact(s.ToJson()));
@@ -441,15 +459,20 @@ TEST(AcpMessageText, Updates) {
   struct Case {
     std::string update, want;
   } cases[] = {
-      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}})", "a"},
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}})",
+       "a"},
       {R"({"sessionUpdate":"agentMessageChunk","content":{"text":"b"}})", "b"},
-      {R"({"sessionUpdate":"agent_message_chunk","content":[{"type":"text","text":"1"},{"type":"image"},{"type":"text","text":"2"}]})", "12"},
-      {R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"t"}})", ""},
-      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":7}})", ""},
+      {R"({"sessionUpdate":"agent_message_chunk","content":[{"type":"text","text":"1"},{"type":"image"},{"type":"text","text":"2"}]})",
+       "12"},
+      {R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"t"}})",
+       ""},
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":7}})",
+       ""},
       {R"({"sessionUpdate":"agent_message_chunk","content":"plain"})", ""},
       {R"([1])", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(agentMessageText(c.update), c.want) << c.update;
+  for (const auto& c : cases)
+    EXPECT_EQ(agentMessageText(c.update), c.want) << c.update;
 }
 
 }  // namespace

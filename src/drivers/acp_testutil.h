@@ -227,7 +227,8 @@ class AcpFixture : public ::testing::Test {
   std::vector<Json> Params(const std::string& method) {
     std::vector<Json> out;
     for (const auto& r : Received()) {
-      if (r.contains("method") && r["method"] == method) out.push_back(r["params"]);
+      if (r.contains("method") && r["method"] == method)
+        out.push_back(r["params"]);
     }
     return out;
   }

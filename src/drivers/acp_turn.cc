@@ -116,7 +116,10 @@ std::string agentMessageText(std::string_view update) {
 }
 
 acpTurn::acpTurn(acpAgent* a, Turn t, Context ctx, CancelFunc cancel)
-    : a_(a), t_(std::move(t)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+    : a_(a),
+      t_(std::move(t)),
+      ctx_(std::move(ctx)),
+      cancel_(std::move(cancel)) {}
 
 acpTurn::~acpTurn() {
   joinAsks();
@@ -177,7 +180,7 @@ Json sessionParams(const std::string& session, const config::Manifest& m) {
 }  // namespace
 
 truvel::Result<std::string> acpTurn::ensureSession(const Context& ctx,
-                                           const std::string& want) {
+                                                   const std::string& want) {
   const config::Manifest& m = a_->d->p().m;
   acpConn& c = *a_->c;
   std::string current = a_->sessionID();
@@ -198,19 +201,20 @@ truvel::Result<std::string> acpTurn::ensureSession(const Context& ctx,
         a_->d->p().log.Warn(
             "acp: the thread's session did not load: starting a new one",
             {{"resume_id", want}, {"err", e}});
-        t_.emit(Event{.Type = "notice",
-                      .Text = Sprintf("session %s did not load (%v)", want, e)});
+        t_.emit(
+            Event{.Type = "notice",
+                  .Text = Sprintf("session %s did not load (%v)", want, e)});
         chosen = current;
       }
     }
     if (chosen.empty()) {
       std::string id;
-      Error e = c.call(ctx, "session/new", sessionParams("", m),
-                       [&](const Json& j) {
-                         JsonReader r(j);
-                         r.String("sessionId", &id);
-                         return r.Finish();
-                       });
+      Error e =
+          c.call(ctx, "session/new", sessionParams("", m), [&](const Json& j) {
+            JsonReader r(j);
+            r.String("sessionId", &id);
+            return r.Finish();
+          });
       if (e) return Fail(e);
       hear();
       if (id.empty()) return Fail(Error::New("acp session/new: no sessionId"));
@@ -240,7 +244,7 @@ truvel::Result<std::string> acpTurn::ensureSession(const Context& ctx,
 }
 
 truvel::Result<drivers::Result> acpTurn::run(const Context& ctx,
-                                     const std::string& resumeID) {
+                                             const std::string& resumeID) {
   auto session = ensureSession(ctx, resumeID);
   if (!session) return Fail(session.error());
   {

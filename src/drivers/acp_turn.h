@@ -74,9 +74,10 @@ class acpTurn {
   acpTurn& operator=(const acpTurn&) = delete;
 
   // The session, the prompt and the answer.
-  truvel::Result<drivers::Result> run(const Context& ctx, const std::string& resumeID);
+  truvel::Result<drivers::Result> run(const Context& ctx,
+                                      const std::string& resumeID);
   truvel::Result<std::string> ensureSession(const Context& ctx,
-                                    const std::string& resumeID);
+                                            const std::string& resumeID);
   // A request or notification of the agent, on the reading thread.
   void handle(const rpcIn& msg);
   void toolUpdate(std::string_view update);
@@ -108,16 +109,16 @@ class acpTurn {
   const CancelFunc cancel_;
 
   mutable std::mutex mu_;
-  std::string session_;                        // guarded by mu_
-  bool prompting_ = false;                     // guarded by mu_
-  capped text_{kAnswerSink};                   // guarded by mu_
-  std::string gate_;                           // guarded by mu_
-  bool heard_ = false;                         // guarded by mu_
-  std::map<std::string, std::string> tools_;   // guarded by mu_
-  std::vector<std::thread> asks_;              // guarded by mu_
-  DoneHandle gateTimer_;                       // guarded by mu_
-  Context gateCtx_;                            // guarded by mu_
-  CancelFunc gateCancel_;                      // guarded by mu_
+  std::string session_;                       // guarded by mu_
+  bool prompting_ = false;                    // guarded by mu_
+  capped text_{kAnswerSink};                  // guarded by mu_
+  std::string gate_;                          // guarded by mu_
+  bool heard_ = false;                        // guarded by mu_
+  std::map<std::string, std::string> tools_;  // guarded by mu_
+  std::vector<std::thread> asks_;             // guarded by mu_
+  DoneHandle gateTimer_;                      // guarded by mu_
+  Context gateCtx_;                           // guarded by mu_
+  CancelFunc gateCancel_;                     // guarded by mu_
 };
 
 }  // namespace truvel::drivers

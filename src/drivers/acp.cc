@@ -40,8 +40,10 @@ std::unique_ptr<acpTimer> afterDeadline(Duration d, std::function<void()> fn) {
 
 }  // namespace
 
-ACP::ACP(proc p, AfterFunc after)
-    : p_(std::move(p)), after_(after ? std::move(after) : afterDeadline) {}
+ACP::ACP(proc p, AfterFunc after, acpWaits waits)
+    : p_(std::move(p)),
+      after_(after ? std::move(after) : afterDeadline),
+      waits_(waits) {}
 
 ACP::~ACP() { Close(); }
 

@@ -29,6 +29,14 @@ inline constexpr Duration kCloseGrace = std::chrono::seconds(2);
 inline constexpr Duration kQuickGrace = std::chrono::milliseconds(500);
 inline constexpr Duration kDyingGrace = std::chrono::seconds(2);
 inline constexpr Duration kCancelWriteDeadline = std::chrono::seconds(1);
+// How long a gated prompt may take to end by itself.
+inline constexpr Duration kGateStop = std::chrono::seconds(2);
+
+// The waits that the pool sits out in real time; tests shorten them.
+struct acpWaits {
+  Duration dying = kDyingGrace;  // a dead connection's agent to exit
+  Duration gate = kGateStop;     // a gated prompt to end by itself
+};
 
 class ACP : public Driver, public Closer {
  public:
@@ -37,7 +45,7 @@ class ACP : public Driver, public Closer {
   using AfterFunc = std::function<std::unique_ptr<acpTimer>(
       Duration d, std::function<void()> fn)>;
 
-  explicit ACP(proc p, AfterFunc after = {});
+  explicit ACP(proc p, AfterFunc after = {}, acpWaits waits = {});
   // Closes every agent.
   ~ACP() override;
 
@@ -76,6 +84,7 @@ class ACP : public Driver, public Closer {
 
   proc p_;
   AfterFunc after_;
+  const acpWaits waits_;
   mutable std::mutex mu_;  // the pool's lock
   std::map<std::string, agentPtr> agents_;
   int64_t spawns_ = 0;

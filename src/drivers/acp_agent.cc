@@ -74,7 +74,7 @@ void acpAgent::close(Duration grace) {
 
 Error acpAgent::failure(const Error& err) {
   if (c && !c->done().Fired()) return err;
-  if (Select({On(exited_), After(kDyingGrace)}) != 0) {
+  if (Select({On(exited_), After(d->waits_.dying)}) != 0) {
     kill_(errTurnOver);
     exited_.Wait(Context::Background());
   }

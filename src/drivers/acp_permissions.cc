@@ -13,7 +13,6 @@ namespace truvel::drivers {
 
 namespace {
 
-constexpr Duration kGateStop = std::chrono::seconds(2);
 constexpr size_t kMaxInput = 2048;
 constexpr size_t kMaxTool = 200;
 
@@ -193,7 +192,7 @@ void acpTurn::hold(const std::string& id, const request& r) {
   if (!first) return;
   // The agent has a moment to end its prompt by itself; then the turn's
   // own signal ends the wait.
-  auto [timer, stop] = WithTimeout(Context::Background(), kGateStop);
+  auto [timer, stop] = WithTimeout(Context::Background(), a_->d->waits_.gate);
   DoneHandle h = timer.OnDone([cancel = cancel_] { cancel(errGated); });
   std::lock_guard<std::mutex> l(mu_);
   gateCtx_ = timer;

@@ -190,6 +190,22 @@ TEST_F(AcpTurns, StopReasonsContentListsAndStrayMessages) {
   EXPECT_EQ(d_->spawns(), 1);
 }
 
+TEST_F(AcpTurns, RequestsTheRuntimeDoesNotServeAreRefused) {
+  Make();
+  auto got =
+      Run("th-1",
+          R"({"steps":[{"callClient":"fs/read_text_file"},{"chunk":"ok"}]})");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Text, "ok");
+  std::string said;
+  for (const auto& r : Received()) {
+    if (r.contains("clientError")) said = DumpCompact(r["clientError"]);
+  }
+  EXPECT_EQ(
+      said,
+      R"({"code":-32601,"message":"method not found: fs/read_text_file"})");
+}
+
 TEST_F(AcpTurns, AnAnswerOverTheLimitIsCut) {
   Make();
   std::string big(70000, 'a');

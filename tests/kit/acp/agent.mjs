@@ -31,6 +31,8 @@
 //                                    the stop reason is "cancelled"
 //   {"hang": true}                   never answer, and outlive stdin
 //   {"sleep": ms}
+//   {"callClient": "method"}        a request of that method to the client;
+//                                    its error is logged
 //   {"askLater": {...}}              session/request_permission with those
 //                                    params a moment after the prompt's
 //                                    answer, between turns
@@ -155,6 +157,12 @@ app.onRequest("session/prompt", async ({ params, client }) => {
       await new Promise(() => {});
     } else if (s.sleep) {
       await sleep(s.sleep);
+    } else if (s.callClient) {
+      try {
+        log({ clientAnswer: await client.request(s.callClient, { sessionId, path: "/x" }) });
+      } catch (e) {
+        log({ clientError: { code: e.code, message: e.message } });
+      }
     } else if (s.askLater) {
       setTimeout(async () => {
         const answer = await client.request("session/request_permission", { sessionId, ...s.askLater });

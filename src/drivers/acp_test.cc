@@ -1,6 +1,7 @@
 #include "drivers/acp.h"
 
 #include <fstream>
+#include <thread>
 
 #include "base/format.h"
 #include "drivers/acp_testutil.h"
@@ -434,6 +435,25 @@ TEST_F(AcpTurns, AStoppedTurnCancelsThePromptAndClosesTheAgent) {
   EXPECT_EQ(d.spawns(), 2);
   ASSERT_TRUE(Run("th-1", "hi").has_value());
   EXPECT_EQ(d.spawns(), 3);
+}
+
+TEST_F(AcpTurns, CloseEndsARunningTurnsAgentToo) {
+  ACP& d = Make();
+  Signal chunk;
+  Turn t = MakeTurn("th-1", R"({"steps":[{"chunk":"x"},{"waitCancel":true}]})");
+  Recorder rec;
+  rec.Attach(&t);
+  t.Events = [&](const Event& e) {
+    if (e.Type == "chunk") chunk.Fire();
+  };
+  truvel::Result<drivers::Result> got;
+  std::thread running([&] { got = d.Turn(Context(), t); });
+  ASSERT_FALSE(chunk.Wait(Context()));
+  d.Close();
+  running.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().message(), StartsWith("acp session/prompt: "));
+  EXPECT_TRUE(GroupGone(rec.LastPgid()));
 }
 
 TEST_F(AcpTurns, ALineOverTheReadLimitFailsTheTurn) {

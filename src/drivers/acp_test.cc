@@ -52,6 +52,16 @@ TEST_F(AcpTurns, AWarmAgentServesItsThreadAndANewOneStartsForAnother) {
   ASSERT_THAT(first->ResumeID, StartsWith("sess-"));
   int pgid = r1.LastPgid();
   ASSERT_GT(pgid, 1);
+  // The agent's group carries its marker, by which a later run of the
+  // runtime would know it.
+  std::string marker = Sprintf("mail/acp-%d-1", int64_t(::getpid()));
+  EXPECT_THAT(r1.markers, ElementsAre(marker));
+  {
+    std::ifstream env(Sprintf("/proc/%d/environ", pgid));
+    std::string all((std::istreambuf_iterator<char>(env)), {});
+    EXPECT_THAT(all, HasSubstr(std::string("TRUVEL_RUNTIME_TURN=") + marker));
+    EXPECT_THAT(all, HasSubstr("TRUVEL_THREAD_ID=th-1"));
+  }
   EXPECT_THAT(r1.Texts("notice"),
               ElementsAre(Sprintf("agent started (pgid %d)", pgid),
                           "session " + first->ResumeID + " started"));
@@ -74,6 +84,7 @@ TEST_F(AcpTurns, AWarmAgentServesItsThreadAndANewOneStartsForAnother) {
   EXPECT_EQ(second->Text, "echo: again");
   EXPECT_EQ(second->ResumeID, first->ResumeID);
   EXPECT_THAT(r2.pgids, ElementsAre(pgid));
+  EXPECT_THAT(r2.markers, ElementsAre(marker));
   EXPECT_TRUE(r2.Texts("notice").empty());
   EXPECT_EQ(d.spawns(), 1);
   EXPECT_THAT(Methods(),

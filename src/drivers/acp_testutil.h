@@ -54,12 +54,14 @@ inline bool GroupGone(int pgid) {
 struct Recorder {
   std::mutex mu;
   std::vector<int> pgids;
+  std::vector<std::string> markers;
   std::vector<Event> events;
 
   void Attach(Turn* t) {
-    t->Started = [this](int pgid, const std::string&) {
+    t->Started = [this](int pgid, const std::string& marker) {
       std::lock_guard<std::mutex> l(mu);
       pgids.push_back(pgid);
+      markers.push_back(marker);
     };
     t->Events = [this](const Event& e) {
       std::lock_guard<std::mutex> l(mu);

@@ -239,7 +239,10 @@ truvel::Result<ACP::agentPtr> ACP::spawn(const Context& ctx,
                              &a->stdoutWriter_, &a->errTail_);
   s.Name = "truvel-seat-" + p_.m.Seat + "-acp-" + id;
   s.Marker = a->marker;
-  s.Timeout = p_.m.Limits.TurnTimeout * kMaxAgentTurns;
+  // An agent lives for up to its last turn; the product saturates.
+  Duration tt = p_.m.Limits.TurnTimeout;
+  s.Timeout = tt > Duration::max() / kMaxAgentTurns ? Duration::max()
+                                                    : tt * kMaxAgentTurns;
 
   Chan<int> pgids(1);
   acpAgent* raw = a.get();

@@ -1,6 +1,7 @@
 #include "drivers/driver.h"
 
 #include "base/format.h"
+#include "drivers/acp.h"
 #include "drivers/claude.h"
 #include "drivers/codex.h"
 #include "drivers/exec.h"
@@ -56,7 +57,8 @@ truvel::Result<std::shared_ptr<Driver>> New(
         std::make_shared<Codex>(proc{m, std::move(l), std::move(log)}));
   }
   if (kind == "acp") {
-    return Fail(Errorf("driver %q: not available in this build", kind));
+    return std::shared_ptr<Driver>(
+        std::make_shared<ACP>(proc{m, std::move(l), std::move(log)}));
   }
   return Fail(Errorf("driver %q: unknown", kind));
 }

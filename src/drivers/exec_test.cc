@@ -180,10 +180,6 @@ TEST(New, Kinds) {
   m.Driver.Kind = "a\"b";
   EXPECT_EQ(New(m, nullptr, Logger()).error().message(),
             "driver \"a\\\"b\": unknown");
-  for (const char* kind : {"acp"}) {
-    m.Driver.Kind = kind;
-    EXPECT_FALSE(New(m, nullptr, Logger()).has_value()) << kind;
-  }
 }
 
 TEST(Records, JsonForms) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,15 +43,11 @@ void seat::pullLoop(const Context& sctx, const Context& wctx,
       errs.TrySend(sessionEnded());
       return;
     }
-    // A pull waits long; it must end with the session, not only with the
-    // serve loop.
-    auto [pctx, pcancel] = WithCancel(sctx);
-    std::thread watcher([ended, pctx, pcancel] {
-      if (Select({On(ended), On(pctx)}) == 0) pcancel();
-    });
-    auto got = o_.Daemon->Pull(pctx, name(), o_.PullWait);
-    pcancel();
-    watcher.join();
+    // A pull waits long and must end with the session. No watcher of its
+    // own is needed for that: the serve loop waits for the session's end
+    // and cancels sctx as it leaves, which ends the pull (and a seat that
+    // idles in a pull keeps no extra thread).
+    auto got = o_.Daemon->Pull(sctx, name(), o_.PullWait);
 
     if (got && !got->has_value()) {
       bo.Reset();

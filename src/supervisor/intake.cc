@@ -143,12 +143,15 @@ Error seat::settle(const Context& ctx, const dc::Event& ev,
 void seat::handle(const Context& shutdown, const Context& wctx,
                   const SessionPtr& sess, const dc::Event& ev,
                   const std::shared_ptr<heartbeat>& hb) {
+  held_ = hb;
   struct StopBeats {
+    seat* st;
     const std::shared_ptr<heartbeat>& hb;
     ~StopBeats() {
       if (hb && hb->stop) hb->stop();
+      st->held_.reset();
     }
-  } stop_beats{hb};
+  } stop_beats{this, hb};
 
   const Logger log = turnLog(ev);
   const std::string id = ev.MsgID();
@@ -264,6 +267,7 @@ bool seat::waitForBudget(const Context& shutdown,
           "the message's ack id was lost while it waited; it is delivered "
           "again");
     } else {
+      if (hb) hb->stop();
       (void)settle(shutdown, ev, dc::kNak);
     }
     setState(kIdle, 0);

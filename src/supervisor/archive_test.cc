@@ -362,6 +362,19 @@ TEST_F(Archive, CloseWhileAway) {
             3u);
 }
 
+// Closing writes what is still queued before it returns.
+TEST_F(Archive, CloseWritesWhatIsQueued) {
+  Open();
+  for (int i = 0; i < 3; i++) {
+    st->arch_->add({.thread = "abc", .env = "dev",
+                    .user = "q" + std::to_string(i), .answer = "a",
+                    .meta = Json::object()});
+  }
+  st->arch_->close();
+  EXPECT_EQ(daemon->Stored(st->ownArchive("dev", "abc").id).size(), 6u);
+  EXPECT_EQ(st->j_->ArchiveOf("abc")->Next, 6);
+}
+
 // A full queue drops the turn with a warning and never blocks the caller.
 TEST_F(Archive, FullQueue) {
   Open();

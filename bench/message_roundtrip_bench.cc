@@ -6,7 +6,8 @@
 // the path makes (the inbox publish, the pull, the answer's publish, the
 // ack). Measured twice: each message sent to an idle seat, and back to back
 // (the next sent once the answer before it is stored, while the seat still
-// acknowledges that one and publishes its status).
+// acknowledges that one and publishes its status). The floor's parts are
+// sampled between the idle trips, so that both see the same load.
 //
 //   message_roundtrip_bench [MESSAGES]    (default 300)
 #include <fcntl.h>

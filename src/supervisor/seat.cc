@@ -52,8 +52,9 @@ Result<std::unique_ptr<seat>> seat::newSeat(Supervisor* s,
                              .ThreadID = r.ThreadID});
     if (err) log.Error("journal write failed", {{"err", err}});
   }
-  // No archive writer exists in this build: arch_ stays null, and a seat
-  // with sessions enabled runs without its archive.
+  if (m.Sessions.Enabled) {
+    st->arch_ = std::make_unique<archiver>(st.get(), kArchiveQueue);
+  }
   return st;
 }
 
@@ -179,6 +180,7 @@ void seat::do_(const Context& shutdown, const Context& wctx, work& w) {
 void seat::close() {
   drainQueue(true);
   hub_.close("the seat closed");
+  if (arch_) arch_->close();
   if (auto* c = dynamic_cast<drivers::Closer*>(drv_.get())) c->Close();
   if (Error err = j_->Close()) {
     log_.Error("journal close failed", {{"err", err}});

@@ -126,6 +126,19 @@ class seat {
                       std::string_view thread, std::string_view envID,
                       std::string_view envThread, std::string_view resume,
                       std::string_view text);
+  // ---- the archive (archive.cc, hydrate.cc) ----
+  // Where a thread without a journal binding is archived: the thread
+  // session of (envID, envThread) when both may name one, else the thread
+  // id itself when it is an archive id, else ownArchive.
+  archiveTarget threadArchive(std::string_view env, std::string_view thread,
+                              std::string_view envID,
+                              std::string_view envThread) const;
+  // This seat's own archive session of `thread` ("rt_" and 40 hex digits).
+  archiveTarget ownArchive(std::string_view env,
+                           std::string_view thread) const;
+  // Every archived turn of `t`, under a 20-second deadline within ctx.
+  Result<daemonclient::History> history(const Context& ctx,
+                                        const archiveTarget& t);
 
   // ==== the message path: intake, turns, answers ====
   // (intake.cc, turn.cc, heartbeat.cc, answer.cc; helpers of these files
@@ -186,6 +199,9 @@ class seat {
   Error publishDurable(const Context& wctx, const SessionPtr& sess,
                        std::string_view kind, const std::string& msg_id,
                        const Logger& log, const outEvent& payload);
+  // The heartbeat of the inbox message being handled; touched only by the
+  // serve loop, so that the acknowledgement can end the beats first.
+  std::shared_ptr<heartbeat> held_;
   // ==== end of the message path ====
 
   // The fields, in their order. Locks are held only while fields are read

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "daemonclient/errors.h"
+#include "daemonclient/names.h"
 #include "supervisor/daemon.h"
 
 namespace truvel::supervisor::testing {
@@ -179,13 +181,108 @@ class FakeDaemon : public Daemon {
                          .Seq = req.Persist ? seq : 0};
   }
 
+  // An archive as the daemon keeps one: a session per id (or per env id
+  // and thread id), owned by the seat that first wrote it; a turn at a new
+  // seq is inserted, one at a seq that holds the same role and body is a
+  // duplicate, anything else refuses the whole put with turn_conflict.
   Result<dc::Archived> SessionsPut(const Context&,
-                                   const dc::SessionsPutRequest&) override {
-    return Fail(Refused("sessions_put", "unavailable"));
+                                   const dc::SessionsPutRequest& req) override {
+    std::function<Error(const dc::SessionsPutRequest&)> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      puts_.push_back(req);
+      fn = onPut_;
+    }
+    cv_.notify_all();
+    if (fn) {
+      if (Error e = fn(req)) return Fail(e);
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    std::string id = req.SessionID.empty()
+                         ? dc::ThreadSessionID(req.EnvID, req.ThreadID)
+                         : req.SessionID;
+    auto& a = archive_[id];
+    if (a.seat.empty()) a.seat = req.Seat;
+    if (a.seat != req.Seat) {
+      return Fail(Refused("sessions_put", "session_taken", "taken"));
+    }
+    dc::Archived out{.SessionID = id};
+    for (const auto& t : req.Turns) {
+      auto at = a.turns.find(t.Seq);
+      if (at == a.turns.end()) continue;
+      if (at->second.Role != t.Role || at->second.Body != t.Body) {
+        return Fail(Refused("sessions_put", "turn_conflict", "conflict"));
+      }
+    }
+    for (const auto& t : req.Turns) {
+      if (a.turns.emplace(t.Seq, t).second) {
+        out.Inserted++;
+      } else {
+        out.Duplicates++;
+      }
+    }
+    return out;
   }
   Result<dc::History> SessionsGet(const Context&,
-                                  const dc::SessionsGetRequest&) override {
-    return Fail(Refused("sessions_get", "unavailable"));
+                                  const dc::SessionsGetRequest& req) override {
+    std::function<Error(const dc::SessionsGetRequest&)> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      gets_.push_back(req);
+      fn = onGet_;
+    }
+    if (fn) {
+      if (Error e = fn(req)) return Fail(e);
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    std::string id = req.SessionID.empty()
+                         ? dc::ThreadSessionID(req.EnvID, req.ThreadID)
+                         : req.SessionID;
+    auto it = archive_.find(id);
+    if (it == archive_.end()) {
+      return Fail(Refused("sessions_get", "not_found", "no such session"));
+    }
+    dc::History h;
+    h.Session = {.ID = id, .Env = env, .Seat = it->second.seat};
+    for (const auto& [_, t] : it->second.turns) h.Turns.push_back(t);
+    return h;
+  }
+
+  // ---- the archive: scripting and what it saw ----
+  // Runs before every put or get is served; an error it returns is the
+  // answer (a daemon away, a refusal).
+  void OnSessionsPut(std::function<Error(const dc::SessionsPutRequest&)> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    onPut_ = std::move(fn);
+  }
+  void OnSessionsGet(std::function<Error(const dc::SessionsGetRequest&)> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    onGet_ = std::move(fn);
+  }
+  // Stores `turns` in session `id` as `seat`'s.
+  void Archive(const std::string& id, const std::string& seat,
+               std::vector<dc::Turn> turns) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto& a = archive_[id];
+    a.seat = seat;
+    for (auto& t : turns) a.turns[t.Seq] = std::move(t);
+  }
+  // The turns of session `id`, in seq order.
+  std::vector<dc::Turn> Stored(const std::string& id) const {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<dc::Turn> out;
+    auto it = archive_.find(id);
+    if (it == archive_.end()) return out;
+    for (const auto& [_, t] : it->second.turns) out.push_back(t);
+    return out;
+  }
+  std::vector<dc::SessionsPutRequest> Puts() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return puts_;
+  }
+  std::vector<dc::SessionsGetRequest> Gets() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return gets_;
   }
 
  private:
@@ -200,6 +297,15 @@ class FakeDaemon : public Daemon {
   std::vector<dc::SessionRequest> openReqs_;
   std::vector<dc::PublishRequest> pubs_;
   std::vector<AckCall> acks_;
+  struct archivedSession {
+    std::string seat;
+    std::map<int64_t, dc::Turn> turns;
+  };
+  std::map<std::string, archivedSession> archive_;
+  std::function<Error(const dc::SessionsPutRequest&)> onPut_;
+  std::function<Error(const dc::SessionsGetRequest&)> onGet_;
+  std::vector<dc::SessionsPutRequest> puts_;
+  std::vector<dc::SessionsGetRequest> gets_;
 };
 
 }  // namespace truvel::supervisor::testing

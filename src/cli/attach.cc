@@ -274,7 +274,11 @@ Error attachCmd(const Context& ctx, const Args& args, Env& env) {
     DoneHandle h = sctx.OnDone([&] { client->Abort(); });
     return client->Attach(seat, thread, resume);
   }();
-  if (!attached) return Errorf("attach %s: %w", seat, attached.error());
+  if (!attached) {
+    // Interrupted while waiting for the reply: say so, not how the wait broke.
+    if (sctx.Done()) return Errorf("attach %s: %w", seat, sctx.Err());
+    return Errorf("attach %s: %w", seat, attached.error());
+  }
 
   bool interactive = env.Interactive();
   int inFd = fdOf(env.Stdin), outFd = fdOf(env.Stdout);

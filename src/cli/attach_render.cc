@@ -74,7 +74,9 @@ std::string renderer::safe(std::string_view text) const {
     unsigned char c = static_cast<unsigned char>(text[i]);
     unsigned char next =
         i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c == '\n' || c == '\t') {
+    if (c == '\r' && next == '\n') {
+      continue;  // a line's end as some agents write it
+    } else if (c == '\n' || c == '\t') {
       out.push_back(char(c));
     } else if (c < 0x20 || c == 0x7f) {
       out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};

@@ -125,15 +125,15 @@ TEST(Renderer, JSONModeWritesEveryEventAsALine) {
 
 TEST(Renderer, OnATerminal) {
   std::vector<Event> events = {
-      {.Type = "chunk", .Turn = "t", .Text = "a\x1b[2Jb\r\n"},
+      {.Type = "chunk", .Turn = "t", .Text = "a\x1b[2Jb\rc\r\n"},
       {.Type = "turn.finished", .Turn = "t", .Kind = "end_turn"},
       {.Type = "error", .Error = "bad\x07"},
   };
   // Control characters from the seat are shown, not obeyed.
   EXPECT_EQ(render(events, false, {.terminal = true}),
-            "a\\x1b[2Jb\\x0d\n<< t end_turn\n!! bad\\x07\n");
+            "a\\x1b[2Jb\\x0dc\n<< t end_turn\n!! bad\\x07\n");
   EXPECT_EQ(render(events, false, {.terminal = true, .colour = true}),
-            "a\\x1b[2Jb\\x0d\n\x1b[32m<< t end_turn\x1b[0m\n"
+            "a\\x1b[2Jb\\x0dc\n\x1b[32m<< t end_turn\x1b[0m\n"
             "\x1b[1;31m!! bad\\x07\x1b[0m\n");
 }
 

@@ -144,8 +144,13 @@ class EchoSub : public control::Subscription {
       {
         std::unique_lock l(mu_);
         cv_.wait(l, [&] { return closed_ || !answer_.empty(); });
-        if (closed_) return;
         answer = answer_;
+        // The agent takes a moment to go on; by then the answer's notice
+        // has reached the client.
+        if (cv_.wait_for(l, std::chrono::milliseconds(100),
+                         [&] { return closed_; })) {
+          return;
+        }
       }
       publish({.Type = "permission",
                .Turn = it.turn,

@@ -120,6 +120,14 @@ TEST_F(AttachPipe, APipedPromptPrintsTheAnswerAndExitsZero) {
             "   . detached\n");
 }
 
+TEST_F(AttachPipe, ResumeBindsTheThreadFirst) {
+  Ran r = attach("", "echo --thread conv --resume 9f2c-11");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "attached to seat echo (driver exec, thread conv, session 9f2c-11; "
+            "the seat is idle, its daemon session open)\n");
+}
+
 TEST_F(AttachPipe, PromptsRunOneAfterTheOtherAndAFailureCounts) {
   Ran r = attach("first\\n\\n  fail  \\nthird\\n", "echo --thread t1");
   EXPECT_EQ(r.code, 1);

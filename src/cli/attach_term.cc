@@ -16,7 +16,6 @@ namespace truvel::cli {
 namespace {
 
 constexpr std::string_view kPrompt = "> ";
-constexpr std::string_view kEraseRow = "\r\x1b[K";
 
 // The write end of the resize pipe of the open terminal, or -1.
 std::atomic<int> winchPipe{-1};
@@ -99,7 +98,7 @@ terminal::~terminal() {
   winchPipe.store(-1);
   {
     std::lock_guard l(mu_);
-    if (shown_) (void)writeAll(out_, kEraseRow);
+    if (shown_) (void)writeAll(out_, eraseLocked());
     else if (mid_) (void)writeAll(out_, "\n");
     shown_ = false;
   }
@@ -112,22 +111,36 @@ int terminal::width() const {
   return 80;
 }
 
-std::string terminal::drawLocked() const {
+std::string terminal::eraseLocked() {
+  std::string s = "\r";
+  int w = width();
+  if (w != drawn_width_ && drawn_ > w) {
+    s += "\x1b[" + std::to_string((drawn_ - 1) / w) + "A";
+  }
+  s += "\x1b[J";
+  drawn_ = 0;
+  return s;
+}
+
+std::string terminal::drawLocked() {
+  std::string s = eraseLocked();
   // The tail of the buffer that fits the row beside the prompt, leaving
   // the last column free so that the cursor never wraps.
-  size_t room = size_t(std::max(1, width() - int(kPrompt.size()) - 1));
+  int w = width();
+  size_t room = size_t(std::max(1, w - int(kPrompt.size()) - 1));
   size_t start = buf_.size();
   size_t runes = 0;
   while (start > 0 && runes < room) {
     start = lastRune(buf_.substr(0, start));
     ++runes;
   }
-  std::string s(kEraseRow);
   s += kPrompt;
   for (size_t i = start; i < buf_.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(buf_[i]);
     s.push_back(c == '\t' ? ' ' : char(c));
   }
+  drawn_ = int(kPrompt.size() + runes);
+  drawn_width_ = w;
   return s;
 }
 
@@ -135,7 +148,7 @@ Error terminal::Write(std::string_view data) {
   if (data.empty()) return {};
   std::lock_guard l(mu_);
   std::string s;
-  if (shown_) s = kEraseRow;
+  if (shown_) s = eraseLocked();
   s += data;
   mid_ = data.back() != '\n';
   shown_ = !mid_;
@@ -164,7 +177,8 @@ int terminal::keyLocked(char ch, size_t max, std::string* line,
       *line = std::move(buf_);
       buf_.clear();
       // The entered line stays in the scrollback above the new input line.
-      *echo = std::string(kEraseRow) + std::string(kPrompt) + *line + "\n";
+      *echo = eraseLocked() + std::string(kPrompt) + *line + "\n";
+      shown_ = false;
       return 1;
     case 0x04:  // Ctrl+D
       return buf_.empty() ? 2 : 0;
@@ -206,7 +220,7 @@ Result<std::string> terminal::readLine(const Context& ctx, size_t max) {
         } while (r == 0 && echo.empty() && used < pending_.size());
         std::string s = echo;
         if (r == 2 || r == 3) {
-          s += kEraseRow;
+          if (shown_) s += eraseLocked();
           shown_ = false;
         } else if (!mid_) {
           s += drawLocked();

@@ -45,8 +45,11 @@ class terminal : public Writer {
  private:
   terminal(int in, int out, const termios& saved, UniqueFd winchRead,
            UniqueFd winchWrite);
-  // The input line's bytes: erase the row, prompt and the buffer's tail.
-  std::string drawLocked() const;
+  // The input line's bytes: erase it, then prompt and the buffer's tail.
+  std::string drawLocked();
+  // Takes the input line off the screen. A terminal narrowed since it was
+  // drawn has re-wrapped it over more rows, all of which must go.
+  std::string eraseLocked();
   int width() const;
   // Handles one byte of keyboard input. Returns 1 when a line is complete
   // (in *line), 2 for the end of input, 3 for a too long line, 0 else.
@@ -63,6 +66,8 @@ class terminal : public Writer {
   std::string buf_;     // guarded by mu_
   bool shown_ = false;  // the input line is on the screen; guarded by mu_
   bool mid_ = false;    // output left a line open; guarded by mu_
+  int drawn_ = 0;       // columns of the input line drawn; guarded by mu_
+  int drawn_width_ = 0; // the terminal's width then; guarded by mu_
 };
 
 }  // namespace truvel::cli

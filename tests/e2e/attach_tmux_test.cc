@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -183,6 +184,25 @@ TEST_F(AttachTmux, EditingResizingAndInterrupt) {
   size_t n = 0;
   for (size_t at = 0; (at = s.find("draft", at)) != std::string::npos; ++at) n++;
   EXPECT_EQ(n, 1u) << s;
+
+  // So does one that the narrower terminal has to re-wrap.
+  // A long line shows its tail, the row's width less the prompt and one.
+  std::string typed = "draft words and then some more words to make it long";
+  keys("' and then some more words to make it long'");
+  waitFor("> " + typed.substr(typed.size() - 27));
+  run(tmux_ + " resize-window -x 20 -y 30");
+  Eventually([&] {
+    return run(tmux_ + " display -p '#{pane_width}'") == "20\n";
+  });
+  std::string want = "> " + typed.substr(typed.size() - 17);
+  EXPECT_TRUE(Eventually([&] { return rows(screen("")).back() == want; }))
+      << screen("");
+  // Nothing of the line as it was drawn before is left above it.
+  r = rows(screen(""));
+  auto done = std::find(r.begin(), r.end(), "<< local-1 done");
+  ASSERT_NE(done, r.end());
+  EXPECT_EQ(std::vector<std::string>(done + 1, r.end()),
+            std::vector<std::string>{want});
 
   // Ctrl+C detaches at once and succeeds; the terminal is given back.
   keys("C-c");

@@ -184,6 +184,7 @@ class session {
         if (it->second) ++failed_;
         early_.erase(it);
         forget(e.Turn);
+        r_.forgetOwn(e.Turn);
       } else {
         ++running_;
       }

@@ -128,7 +128,9 @@ class ScriptedRuntime {
       script(fd->get(), lines);
     });
   }
-  ~ScriptedRuntime() {
+  ~ScriptedRuntime() { Join(); }
+  // Waits for the script to have played to its end.
+  void Join() {
     if (th_.joinable()) th_.join();
   }
 
@@ -166,6 +168,8 @@ TEST(AttachCmd, ATurnThatEndsBeforeItsQueuedReplyStillCounts) {
   Attach a({"s", "--control-socket", sock},
            std::make_shared<StringReader>("go\n"));
   EXPECT_EQ(a.Wait(), 1);
+  rt.Join();
+  EXPECT_EQ(after, "detach");
   EXPECT_EQ(a.err().substr(a.err().find('\n') + 1),
             "truvel-runtime: 1 of this client's turns failed\n");
   EXPECT_EQ(a.out(), "<< local-1 failed: exit status 1\n   . detached\n");
@@ -199,6 +203,7 @@ TEST(AttachCmd, TheEndOfPipedInputWaitsForItsOwnTurns) {
   EXPECT_FALSE(a.Ended());
   finish.Fire();
   EXPECT_EQ(a.Wait(), 0) << a.err();
+  rt.Join();
   EXPECT_EQ(after, "detach");
   EXPECT_TRUE(a.out().ends_with("<< local-1 end_turn\n   . detached\n"))
       << a.out();

@@ -70,7 +70,8 @@ class AttachTmux : public ::testing::Test {
            "tr '\\n' ' '; echo\n"
         << "exec sleep 600\n";
     chmod((dir_ + "/pane.sh").c_str(), 0755);
-    tmux_ = "TERM=xterm tmux -S " + dir_ + "/tmux.sock";
+    // No user configuration: the screen is what attach drew.
+    tmux_ = "TERM=xterm tmux -f /dev/null -S " + dir_ + "/tmux.sock";
   }
   void TearDown() override {
     if (!tmux_.empty()) run(tmux_ + " kill-server");

@@ -125,6 +125,9 @@ TEST_F(AttachTmux, PromptAnswerPermissionAndDetach) {
                          ">> local-1 (yours, thread local)",
                          "echo from echo: hello", "<< local-1 done", ">"}));
 
+  // NO_COLOR is set: no colour on the screen.
+  EXPECT_EQ(screen("-e -J").find("\x1b["), std::string::npos);
+
   keys("'ask write notes.txt' Enter");
   s = waitFor("answer: y");
   keys("maybe Enter");

@@ -14,7 +14,6 @@ Error notYet(std::string_view cmd) {
 }  // namespace
 
 Error attachCmd(const Context&, const Args&, Env&) { return notYet("attach"); }
-Error importCmd(const Context&, const Args&, Env&) { return notYet("import"); }
 
 Error serviceCmd(const Context&, const Args& args, Env& env) {
   if (args.empty()) return usageError("service: install, uninstall or status");

@@ -1,0 +1,148 @@
+// The control server: accepts connections of this user on a Listener and
+// hands each attachment or binding to a Backend (the supervisor).
+//
+// A connection's first line is an "attach" or a "bind" request. A bind gets
+// one reply and is closed. An attachment gets the "attached" reply, then
+// the seat's events from its Subscription, while a reader task serves its
+// "prompt", "permit" and "detach" requests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "control/protocol.h"
+#include "control/socket.h"
+
+namespace truvel::control {
+
+// Limits of a connection.
+inline constexpr size_t kMaxLine = 1 << 20;
+inline constexpr size_t kReadBuffer = 64 << 10;
+inline constexpr Duration kFirstLineTimeout = std::chrono::seconds(10);
+inline constexpr Duration kWriteTimeout = std::chrono::seconds(10);
+
+// One client's attachment to a seat. All operations may be called from
+// any thread.
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  // Ends the attachment; idempotent.
+  virtual void Close() = 0;
+  // The seat's events for this client. The backend closes the queue when
+  // the attachment ends on its side (after a fatal "error" event).
+  virtual Chan<Event> Events() = 0;
+  // Answers a waiting permission question.
+  virtual Error Permit(const std::string& id, const std::string& option) = 0;
+  // Submits a prompt; the reply is the "turn.queued" event.
+  virtual Result<Event> Prompt(const std::string& text) = 0;
+};
+
+// A new attachment and its "attached" reply.
+struct Attachment {
+  std::shared_ptr<control::Subscription> Subscription;
+  Event Reply;
+};
+
+// What the server serves. Called from connection tasks, several at once.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Joins a seat; Reply is the "attached" event.
+  virtual Result<Attachment> Attach(const std::string& seat,
+                                    const std::string& thread,
+                                    const std::string& resume) = 0;
+  // Binds a thread; the reply is the "bound" event.
+  virtual Result<Event> Bind(const std::string& seat,
+                             const Binding& binding) = 0;
+};
+
+// One connection's writer: writes from the pump and the reader task are
+// serialized here, each under a 10-second deadline.
+class conn {
+ public:
+  conn(UniqueFd fd, Context ctx, const Clock* clock)
+      : fd_(std::move(fd)), ctx_(std::move(ctx)), clock_(clock) {}
+
+  // Sets a zero time to now and writes the event as one line.
+  Error write(Event e);
+  // Writes an "error" event with `text` and "fatal" true.
+  Error fail(const std::string& text);
+
+  int fd() const { return fd_.get(); }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  UniqueFd fd_;
+  Context ctx_;  // fires when the server closes the connection
+  const Clock* clock_;
+  std::mutex mu_;
+};
+
+class Server {
+ public:
+  // `backend` must outlive the server. `clock` stamps events without a
+  // time (the system clock when null).
+  Server(Backend* backend, Logger log, const Clock* clock = nullptr);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Close.
+  ~Server();
+
+  // How long a new connection may take to send its first line (10 seconds
+  // unless set); call before Serve.
+  void SetFirstLineTimeout(Duration d) { first_line_timeout_ = d; }
+
+  // Accepts connections until the listener is closed (no error) or accept
+  // fails for good (that error). Each connection is served by a task of
+  // its own. A closed server closes new connections at once.
+  Error Serve(Listener& listener);
+
+  // Closes the server, lets connection tasks finish for up to `timeout`,
+  // then closes what is left (Close).
+  void Shutdown(Duration timeout);
+  // Closes the server and every open connection, and waits for every
+  // connection task. Neither this nor Shutdown closes the listener: its
+  // owner does, first.
+  void Close();
+
+ private:
+  struct task {
+    std::thread thread;
+    CancelFunc cancel;
+    bool done = false;
+  };
+
+  void serveConn(UniqueFd fd, Context ctx);
+  // The reader task of an attached connection.
+  void serveRequests(conn& c, LineReader& lines, Subscription& sub,
+                     const Context& ctx);
+  // Joins the tasks that have ended.
+  void reap();
+
+  Backend* const backend_;
+  const Logger log_;
+  const Clock* const clock_;
+  Duration first_line_timeout_ = kFirstLineTimeout;
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool closed_ = false;              // guarded by mu_
+  uint64_t next_ = 0;                // guarded by mu_
+  std::map<uint64_t, task> tasks_;   // guarded by mu_
+  int running_ = 0;                  // tasks not done; guarded by mu_
+};
+
+}  // namespace truvel::control

@@ -328,5 +328,67 @@ TEST_F(Intake, LostAckIdDuringBudgetWaitSendsNothing) {
   EXPECT_EQ(State(), "idle");
 }
 
+TEST_F(Intake, DrainingTheQueue) {
+  Open();
+  dc::Event ev = Message(Payload());
+  work inbox;
+  inbox.ev = ev;
+  inbox.sess = sess;
+  inbox.hb = st->startHeartbeat(wctx, ev, st->turnLog(ev));
+  inbox.done = Signal();
+  Signal done = *inbox.done;
+  work local;
+  local.local = localTurn{.id = "local-1", .thread = "t", .text = "x", .n = 1};
+  ASSERT_TRUE(st->enqueue(Context(), inbox));
+  ASSERT_TRUE(st->queue_.TrySend(local));
+
+  // After a lost session: the message goes back, the prompt stays.
+  st->drainQueue(false);
+  EXPECT_THAT(AckKinds(), ElementsAre("nak"));
+  EXPECT_TRUE(done.Fired());
+  ASSERT_EQ(st->queue_.size(), 1u);
+  // When the seat closes, nothing stays.
+  st->drainQueue(true);
+  EXPECT_EQ(st->queue_.size(), 0u);
+  EXPECT_THAT(AckKinds(), ElementsAre("nak"));
+}
+
+TEST_F(Intake, AFullQueueMakesThePullLoopWait) {
+  Open();
+  for (size_t i = 0; i < kQueueSize; i++) {
+    work local;
+    local.local = localTurn{.id = "local-" + std::to_string(i)};
+    ASSERT_TRUE(st->queue_.TrySend(local));
+  }
+  dc::Event ev = Message(Payload());
+  work inbox;
+  inbox.ev = ev;
+  bool queued = false;
+  std::thread t([&] { queued = st->enqueue(Context(), inbox); });
+  ASSERT_TRUE(testkit::Eventually([&] {
+    if (auto w = st->queue_.TryRecv()) return true;
+    return false;
+  }));
+  t.join();
+  EXPECT_TRUE(queued);
+  // The message went in behind the prompts, not in place of one.
+  size_t n = 0;
+  bool last_is_inbox = false;
+  while (auto w = st->queue_.TryRecv()) {
+    n++;
+    last_is_inbox = w->ev.has_value();
+  }
+  EXPECT_EQ(n, kQueueSize);
+  EXPECT_TRUE(last_is_inbox);
+
+  // Given up when its signal fires while it waits.
+  for (size_t i = 0; i < kQueueSize; i++) ASSERT_TRUE(st->queue_.TrySend(work{}));
+  auto [c, cancel] = WithCancel(Context());
+  cancel();
+  EXPECT_FALSE(st->enqueue(c, inbox));
+  while (st->queue_.TryRecv()) {
+  }
+}
+
 }  // namespace
 }  // namespace truvel::supervisor::testing

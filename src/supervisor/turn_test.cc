@@ -163,6 +163,20 @@ TEST_F(Turns, FailedTurns) {
   }
 }
 
+TEST_F(Turns, LongErrorsAreCutInTheBlockedAnswer) {
+  Open();
+  drv->Push({.result = Fail(Error::New(std::string(5000, 'e')))});
+  Handle(Message(Payload(), 5));
+  auto pubs = daemon->Publishes();
+  ASSERT_EQ(pubs.size(), 1u);
+  auto j = ParseJson(pubs[0].Data);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["text"], std::string(2000, 'e') + "\u2026");
+  // The log keeps the whole error.
+  EXPECT_THAT(Attrs("turn failed on its last delivery: publishing blocked"),
+              HasSubstr(std::string(5000, 'e')));
+}
+
 TEST_F(Turns, RetryDelayIsCappedAndShutdownCutsItShort) {
   opts.MaxDeliver = 10;
   opts.RetryDelay = std::chrono::seconds(10);

@@ -1,0 +1,125 @@
+// The supervisor behind a real control socket: clients attach to running
+// seats, prompt them and bind their threads; a socket that cannot be
+// served leaves the seats running.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/io.h"
+#include "control/client.h"
+#include "supervisor/testing/harness.h"
+
+namespace truvel::supervisor::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class ControlTest : public Harness {
+ protected:
+  ControlTest() { opts.ControlSocket = dir + "/ctl/runtime.sock"; }
+
+  std::unique_ptr<control::Client> Dial() {
+    auto c = control::Dial(Context(), opts.ControlSocket);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  }
+  // The next event's type (with its state, for "state" events).
+  static std::string NextType(control::Client& c, control::Event* out = nullptr) {
+    auto e = c.Next();
+    if (!e) return "(" + e.error().message() + ")";
+    if (out) *out = *e;
+    return e->Type + (e->State.empty() ? "" : " " + e->State);
+  }
+};
+
+TEST_F(ControlTest, AClientAttachesPromptsAndIsDetachedWhenTheSeatCloses) {
+  Start({TestManifest("ops")});
+  ASSERT_TRUE(WaitRecords("control socket"));
+  EXPECT_EQ(LogAttr(Records("control socket")[0], "path"), opts.ControlSocket);
+  auto st = Seat("ops");
+  ASSERT_TRUE(testkit::Eventually([&] { return st->session() != nullptr; }));
+
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto at = c->Attach("ops", "th", "");
+  ASSERT_TRUE(at) << at.error().message();
+  EXPECT_EQ(at->Thread, "th");
+  EXPECT_EQ(at->Session, "open");
+  ASSERT_FALSE(c->Prompt("hello"));
+
+  control::Event queued, fin;
+  EXPECT_EQ(NextType(*c, &queued), "turn.queued");
+  EXPECT_EQ(queued.Re, "prompt");
+  EXPECT_EQ(queued.Turn, "local-1");
+  EXPECT_EQ(NextType(*c), "state busy");
+  EXPECT_EQ(NextType(*c), "turn.started");
+  EXPECT_EQ(NextType(*c, &fin), "turn.finished");
+  EXPECT_EQ(fin.Text, "hello");
+  EXPECT_EQ(fin.Thread, "th");
+  EXPECT_EQ(NextType(*c), "state idle");
+
+  Stop();
+  control::Event bye;
+  EXPECT_EQ(NextType(*c, &bye), "error");
+  EXPECT_EQ(bye.Error, "the seat closed");
+  EXPECT_TRUE(bye.Fatal);
+  EXPECT_EQ(NextType(*c), "(" + ErrEOF.message() + ")");
+  EXPECT_EQ(Records("control socket not served: `truvel-runtime attach` cannot "
+                    "reach this runtime")
+                .size(),
+            0u);
+}
+
+TEST_F(ControlTest, RequestsNameARunningSeat) {
+  Start({TestManifest("ops"), TestManifest("a")});
+  ASSERT_TRUE(WaitRecords("control socket"));
+  Seat("ops");
+  Seat("a");
+
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto at = c->Attach("nope", "", "");
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error().message(),
+            "no seat \"nope\" runs in this runtime (it runs: a, ops)");
+
+  auto b = Dial();
+  ASSERT_TRUE(b);
+  auto bound = b->Bind("ops", {.Thread = "th", .Resume = "r-1"});
+  ASSERT_TRUE(bound) << bound.error().message();
+  EXPECT_EQ(bound->Type, "bound");
+  EXPECT_EQ(bound->ResumeID, "r-1");
+  EXPECT_EQ(Seat("ops")->j_->ResumeID("th"), "r-1");
+}
+
+TEST_F(ControlTest, ASocketThatCannotBeServedIsLoggedAndTheSeatsRunOn) {
+  std::filesystem::create_directories(dir + "/ctl");
+  chmod((dir + "/ctl").c_str(), 0700);
+  std::ofstream(opts.ControlSocket) << "not a socket";
+  Start({TestManifest("ops")});
+  ASSERT_TRUE(WaitRecords("seat session open"));
+  auto recs = Records(
+      "control socket not served: `truvel-runtime attach` cannot reach this "
+      "runtime");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(LogAttr(recs[0], "path"), opts.ControlSocket);
+  EXPECT_EQ(LogAttr(recs[0], "err"),
+            opts.ControlSocket + ": not a Unix socket; refusing to replace it");
+  EXPECT_EQ(Records("control socket").size(), 0u);
+  Stop();
+  EXPECT_TRUE(std::filesystem::is_regular_file(opts.ControlSocket));
+}
+
+TEST_F(ControlTest, NoSocketIsServedWithoutAPath) {
+  opts.ControlSocket.clear();
+  Start({TestManifest("ops")});
+  ASSERT_TRUE(WaitRecords("seat session open"));
+  Stop();
+  EXPECT_EQ(Records("control socket").size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ctl"));
+}
+
+}  // namespace
+}  // namespace truvel::supervisor::testing

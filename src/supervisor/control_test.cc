@@ -49,16 +49,26 @@ TEST_F(ControlTest, AClientAttachesPromptsAndIsDetachedWhenTheSeatCloses) {
   EXPECT_EQ(at->Session, "open");
   ASSERT_FALSE(c->Prompt("hello"));
 
+  // The reply to the prompt and the seat's own events go out on two tasks:
+  // only the seat's events keep an order among themselves.
   control::Event queued, fin;
-  EXPECT_EQ(NextType(*c, &queued), "turn.queued");
+  std::vector<std::string> seat_events;
+  for (int i = 0; i < 5; i++) {
+    control::Event e;
+    std::string type = NextType(*c, &e);
+    if (type == "turn.queued") {
+      queued = e;
+      continue;
+    }
+    if (type == "turn.finished") fin = e;
+    seat_events.push_back(type);
+  }
+  EXPECT_THAT(seat_events, ElementsAre("state busy", "turn.started",
+                                       "turn.finished", "state idle"));
   EXPECT_EQ(queued.Re, "prompt");
   EXPECT_EQ(queued.Turn, "local-1");
-  EXPECT_EQ(NextType(*c), "state busy");
-  EXPECT_EQ(NextType(*c), "turn.started");
-  EXPECT_EQ(NextType(*c, &fin), "turn.finished");
   EXPECT_EQ(fin.Text, "hello");
   EXPECT_EQ(fin.Thread, "th");
-  EXPECT_EQ(NextType(*c), "state idle");
 
   Stop();
   control::Event bye;

@@ -69,13 +69,19 @@ TEST_F(AttachRun, AnInboxMessageAndALocalTurnRunOneAfterTheOther) {
   ASSERT_TRUE(c);
 
   ASSERT_FALSE(c->Prompt("first"));
+  // The reply may come before or after the turn's first events: they go
+  // out on two tasks.
   control::Event queued, started;
-  ASSERT_TRUE(Until(*c, [](auto& e) { return e.Type == "turn.queued"; },
-                    &queued));
+  ASSERT_TRUE(Until(*c, [&](auto& e) {
+    if (e.Type == "turn.queued") queued = e;
+    return e.Type == "turn.started";
+  }, &started));
+  if (queued.Type.empty()) {
+    ASSERT_TRUE(Until(*c, [](auto& e) { return e.Type == "turn.queued"; },
+                      &queued));
+  }
   EXPECT_EQ(queued.Turn, "local-1");
   EXPECT_EQ(queued.Thread, "local");
-  ASSERT_TRUE(Until(*c, [](auto& e) { return e.Type == "turn.started"; },
-                    &started));
   EXPECT_EQ(started.Source, "local");
   EXPECT_EQ(started.Text, "first");
 

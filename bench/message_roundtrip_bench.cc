@@ -6,7 +6,8 @@
 // the path makes (the inbox publish, the pull, the answer's publish, the
 // ack). Measured twice: each message sent to an idle seat, and back to back
 // (the next sent once the answer before it is stored, while the seat still
-// acknowledges that one and publishes its status).
+// acknowledges that one and publishes its status). The floor's parts are
+// sampled between the idle trips, so that both see the same load.
 //
 //   message_roundtrip_bench [MESSAGES]    (default 300)
 #include <fcntl.h>
@@ -96,6 +97,36 @@ int Run(int n) {
       return 1;
     }
   }
+  // The floor is sampled between the idle round trips, so that both see
+  // the same machine: one spawn of the worker, one journal flush, and the
+  // inbox publish, pull and ack of a second seat that no runtime serves.
+  auto fj = journal::Journal::Open(s.dir + "/floor", "floor");
+  if (!fj) return 1;
+  auto fsess =
+      s.client.OpenSession(Context(), {.Scope = "bench", .Seat = "floor"});
+  if (!fsess) return 1;
+  std::vector<Duration> spawns, flushes, publishes, pulls, acks;
+  auto sampleFloor = [&](int i) -> bool {
+    spawns.push_back(SpawnOnce(s.worker));
+    auto t = Clock::now();
+    (void)(*fj)->Add({.Seq = uint64_t(i + 1),
+                      .MsgID = "f-" + std::to_string(i),
+                      .State = "started",
+                      .Marker = "floor/1"});
+    flushes.push_back(Since(t));
+    t = Clock::now();
+    (void)s.Publish("floor", "fl-" + std::to_string(i), "ping");
+    publishes.push_back(Since(t));
+    t = Clock::now();
+    auto ev = s.client.Pull(Context(), "floor", 5s);
+    pulls.push_back(Since(t));
+    if (!ev || !*ev) return false;
+    t = Clock::now();
+    (void)s.client.Ack(Context(), (*ev)->AckID, "ack");
+    acks.push_back(Since(t));
+    return true;
+  };
+
   std::vector<Duration> trips, busy;
   for (int i = 0; i < n; i++) {
     auto d = roundTrip("rt-" + std::to_string(i));
@@ -105,6 +136,7 @@ int Run(int n) {
     }
     trips.push_back(*d);
     settled("rt-" + std::to_string(i));
+    if (!sampleFloor(i)) return 1;
   }
   // Back to back: each message sent as soon as the answer before it is
   // stored, while the seat still acknowledges that one.
@@ -116,40 +148,8 @@ int Run(int n) {
     }
     busy.push_back(*d);
   }
+  (void)(*fsess)->Close();
 
-  // The floor, in the same run on the same machine and file system.
-  const int k = std::max(50, n / 2);
-  std::vector<Duration> spawns, flushes, publishes, pulls, acks;
-  for (int i = 0; i < k; i++) spawns.push_back(SpawnOnce(s.worker));
-  {
-    auto j = journal::Journal::Open(s.dir + "/floor", "floor");
-    if (!j) return 1;
-    for (int i = 0; i < k; i++) {
-      auto t = Clock::now();
-      (void)(*j)->Add({.Seq = uint64_t(i + 1),
-                       .MsgID = "f-" + std::to_string(i),
-                       .State = "started",
-                       .Marker = "floor/1"});
-      flushes.push_back(Since(t));
-    }
-  }
-  {
-    auto sess = s.client.OpenSession(Context(), {.Scope = "bench", .Seat = "floor"});
-    if (!sess) return 1;
-    for (int i = 0; i < k; i++) {
-      auto t = Clock::now();
-      (void)s.Publish("floor", "fl-" + std::to_string(i), "ping");
-      publishes.push_back(Since(t));
-      t = Clock::now();
-      auto ev = s.client.Pull(Context(), "floor", 5s);
-      pulls.push_back(Since(t));
-      if (!ev || !*ev) return 1;
-      t = Clock::now();
-      (void)s.client.Ack(Context(), (*ev)->AckID, "ack");
-      acks.push_back(Since(t));
-    }
-    (void)(*sess)->Close();
-  }
   // ROUNDTRIP_LOG=1 shows the runtime's last records, to see where the
   // time of a round trip goes.
   if (std::getenv("ROUNDTRIP_LOG")) {

@@ -163,6 +163,9 @@ void seat::finish(const Context& shutdown, const Context& wctx,
 
 void seat::ack(const Context& ctx, const dc::Event& ev, const std::string& id,
                const Logger& log) {
+  // No in-progress beat may follow the acknowledgement: the daemon would
+  // refuse it as an unknown ack id.
+  if (held_) held_->stop();
   if (Error err = settle(ctx, ev, dc::kAck)) {
     // Nothing is written: the redelivery is acked from "published".
     if (dc::Code(err) == dc::kCodeNoMessage) {

@@ -64,5 +64,31 @@ TEST_F(Heartbeats, PeriodIsAThirdOfAckWait) {
   hb->stop();
 }
 
+// Settling a delivery ends it at the daemon: a beat after it would be
+// refused as an unknown ack id.
+TEST_F(Heartbeats, NoBeatAfterTheSettlement) {
+  opts.Heartbeat = std::chrono::microseconds(100);
+  opts.RetryDelay = std::chrono::milliseconds(1);
+  Open();
+  for (int i = 0; i < 20; i++) {
+    Signal beaten;
+    daemon->OnAck([beaten](const AckCall& a) {
+      if (a.kind == "progress") beaten.Fire();
+      return Error();
+    });
+    std::string id = "h-" + std::to_string(i);
+    drv->Push({.result = i % 2 ? truvel::Result<drivers::Result>(
+                                     drivers::Result{.Kind = "done"})
+                               : Fail(Error::New("no")),
+               .gate = beaten});
+    dc::Event ev = Message(Payload(), 1, id);
+    Handle(ev);
+    auto acks = daemon->Acks();
+    ASSERT_FALSE(acks.empty());
+    EXPECT_NE(acks.back().kind, "progress") << id;
+    EXPECT_EQ(acks.back().id, ev.AckID);
+  }
+}
+
 }  // namespace
 }  // namespace truvel::supervisor::testing

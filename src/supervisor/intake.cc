@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,15 +43,11 @@ void seat::pullLoop(const Context& sctx, const Context& wctx,
       errs.TrySend(sessionEnded());
       return;
     }
-    // A pull waits long; it must end with the session, not only with the
-    // serve loop.
-    auto [pctx, pcancel] = WithCancel(sctx);
-    std::thread watcher([ended, pctx, pcancel] {
-      if (Select({On(ended), On(pctx)}) == 0) pcancel();
-    });
-    auto got = o_.Daemon->Pull(pctx, name(), o_.PullWait);
-    pcancel();
-    watcher.join();
+    // A pull waits long and must end with the session. No watcher of its
+    // own is needed for that: the serve loop waits for the session's end
+    // and cancels sctx as it leaves, which ends the pull (and a seat that
+    // idles in a pull keeps no extra thread).
+    auto got = o_.Daemon->Pull(sctx, name(), o_.PullWait);
 
     if (got && !got->has_value()) {
       bo.Reset();
@@ -148,12 +143,15 @@ Error seat::settle(const Context& ctx, const dc::Event& ev,
 void seat::handle(const Context& shutdown, const Context& wctx,
                   const SessionPtr& sess, const dc::Event& ev,
                   const std::shared_ptr<heartbeat>& hb) {
+  held_ = hb;
   struct StopBeats {
+    seat* st;
     const std::shared_ptr<heartbeat>& hb;
     ~StopBeats() {
       if (hb && hb->stop) hb->stop();
+      st->held_.reset();
     }
-  } stop_beats{hb};
+  } stop_beats{this, hb};
 
   const Logger log = turnLog(ev);
   const std::string id = ev.MsgID();
@@ -269,6 +267,7 @@ bool seat::waitForBudget(const Context& shutdown,
           "the message's ack id was lost while it waited; it is delivered "
           "again");
     } else {
+      if (hb) hb->stop();
       (void)settle(shutdown, ev, dc::kNak);
     }
     setState(kIdle, 0);

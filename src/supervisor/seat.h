@@ -204,6 +204,9 @@ class seat {
   Error publishDurable(const Context& wctx, const SessionPtr& sess,
                        std::string_view kind, const std::string& msg_id,
                        const Logger& log, const outEvent& payload);
+  // The heartbeat of the inbox message being handled; touched only by the
+  // serve loop, so that the acknowledgement can end the beats first.
+  std::shared_ptr<heartbeat> held_;
   // ==== end of the message path ====
 
   // The fields, in their order. Locks are held only while fields are read

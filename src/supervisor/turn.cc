@@ -45,6 +45,7 @@ void seat::turn(const Context& shutdown, const Context& wctx,
   if (Error err = j_->Add(started)) {
     log.Error("journal write failed: handing the message back",
               {{"err", err}});
+    if (hb) hb->stop();
     (void)settle(shutdown, ev, dc::kNak);
     return;
   }
@@ -157,6 +158,7 @@ void seat::turn(const Context& shutdown, const Context& wctx,
     if (wctx.Done()) {
       log.Warn("turn stopped by the shutdown: handing the message back",
                {{"took", took}});
+      if (hb) hb->stop();
       (void)settle(shutdown, ev, dc::kNak);
       return;
     }
@@ -171,6 +173,7 @@ void seat::turn(const Context& shutdown, const Context& wctx,
       // pause before its next delivery.
       Signal lost = hb ? hb->lost : Signal();
       int got = Select({On(lost), On(shutdown), After(delay)});
+      if (hb) hb->stop();
       if (got != 0) (void)settle(shutdown, ev, dc::kNak);
       return;
     }

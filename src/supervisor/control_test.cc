@@ -82,6 +82,60 @@ TEST_F(ControlTest, AClientAttachesPromptsAndIsDetachedWhenTheSeatCloses) {
             0u);
 }
 
+// A driver whose turns put one permission question and answer with the
+// option chosen, or "nobody" when nobody chose one.
+class AskingDriver : public drivers::Driver {
+ public:
+  std::string Kind() const override { return "acp"; }
+  truvel::Result<drivers::Result> Turn(const Context& ctx,
+                                       drivers::Turn t) override {
+    auto [option, chosen] =
+        t.Permit(ctx, {.Tool = "Run ls", .Options = {{.ID = "yes"}}});
+    return drivers::Result{.Kind = "done", .Text = chosen ? option : "nobody"};
+  }
+};
+
+TEST_F(ControlTest, APersonAnswersATurnsPermissionThroughTheSocket) {
+  opts.NewDriver = [](const config::Manifest&,
+                      std::shared_ptr<platform::Launcher>, Logger)
+      -> Result<std::shared_ptr<drivers::Driver>> {
+    return std::make_shared<AskingDriver>();
+  };
+  Start({TestManifest("ops")});
+  auto st = Seat("ops");
+  ASSERT_TRUE(testkit::Eventually([&] { return st->session() != nullptr; }));
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Attach("ops", "", ""));
+  ASSERT_FALSE(c->Prompt("list it"));
+
+  control::Event e;
+  std::string type;
+  while ((type = NextType(*c, &e)) != "permission") ASSERT_NE(type[0], '(');
+  EXPECT_EQ(e.ID, "perm-1");
+  EXPECT_EQ(e.Turn, "local-1");
+  EXPECT_EQ(e.Tool, "Run ls");
+  ASSERT_FALSE(c->Permit("perm-1", "yes"));
+  bool noticed = false;
+  while ((type = NextType(*c, &e)) != "turn.finished") {
+    ASSERT_NE(type[0], '(');
+    if (type == "notice" && e.Re == "permit") {
+      EXPECT_EQ(e.Text, "permission perm-1: yes");
+      noticed = true;
+    }
+  }
+  EXPECT_EQ(e.Text, "yes");
+  // The reply to the permit goes out on the reader's task, the turn's
+  // events on the pump's: either may come first.
+  while (!noticed) {
+    ASSERT_NE((type = NextType(*c, &e))[0], '(');
+    if (type == "notice" && e.Re == "permit") {
+      EXPECT_EQ(e.Text, "permission perm-1: yes");
+      noticed = true;
+    }
+  }
+}
+
 TEST_F(ControlTest, RequestsNameARunningSeat) {
   Start({TestManifest("ops"), TestManifest("a")});
   ASSERT_TRUE(WaitRecords("control socket"));

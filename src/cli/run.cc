@@ -15,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/frame.h"
 #include "config/manifest.h"
+#include "control/socket.h"
 #include "daemonclient/client.h"
 #include "daemonclient/socket.h"
 #include "platform/launcher.h"
@@ -51,19 +52,6 @@ Result<int> parseLogLevel(std::string_view text) {
     n = n * 10 + (c - '0');
   }
   return text[sign] == '+' ? level + n : level - n;
-}
-
-// Where attach reaches a runtime by default: runtime.sock in the truvel
-// folder of the user's runtime folder, else of a per-user folder under
-// TMPDIR (or /tmp).
-std::string defaultControlSocket() {
-  std::string run = Getenv("XDG_RUNTIME_DIR");
-  if (!run.empty() && run[0] == '/') {
-    return Join({run, "truvel", "runtime.sock"});
-  }
-  std::string tmp = Getenv("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  return Join({tmp, Sprintf("truvel-%d", int64_t(::getuid())), "runtime.sock"});
 }
 
 Error runCmd(const Context& ctx, const Args& args, Env& env) {
@@ -138,7 +126,7 @@ Error runCmd(const Context& ctx, const Args& args, Env& env) {
       return usageError("--control-socket and --no-control: one or the other");
     }
   } else {
-    controlSocket = control.empty() ? defaultControlSocket() : control;
+    controlSocket = control.empty() ? control::DefaultSocket() : control;
     if (!controlSocket.starts_with("/")) {
       return usageError("--control-socket: an absolute path");
     }

@@ -1,42 +1,174 @@
 #include "supervisor/hub.h"
 
+#include <algorithm>
+
+#include "base/format.h"
+#include "supervisor/answer.h"
 #include "supervisor/seat.h"
 
 namespace truvel::supervisor {
 
-// Nobody can attach in this build, so an event has no client to reach.
-void hub::publish(const hubEvent&) {}
+void sub::Close() { h_->remove(this); }
 
-void hub::close(std::string_view) {
-  std::lock_guard<std::mutex> l(mu_);
-  closed_ = true;
+Error sub::Permit(const std::string& id, const std::string& option) {
+  return h_->answer(id, option);
 }
 
-size_t hub::attached() const { return 0; }
+Result<control::Event> sub::Prompt(const std::string& text) {
+  return h_->owner()->submit(thread_, text);
+}
+
+void hub::publish(hubEvent e) {
+  e.Seat = seat_->name();
+  if (e.At.time_since_epoch().count() == 0) e.At = seat_->o_.Now->Now();
+  std::lock_guard<std::mutex> l(mu_);
+  for (size_t i = 0; i < subs_.size();) {
+    sub* s = subs_[i].get();
+    // Only this task fills the queue and the client only empties it, so
+    // room seen here is room at the put: the put never waits.
+    if (s->ch_.size() < kSubQueue - 1) {
+      (void)s->ch_.TrySend(e);
+      i++;
+    } else {
+      removeLocked(s, kFellBehind);  // takes subs_[i] out
+    }
+  }
+}
+
+void hub::removeLocked(sub* s, std::string_view reason) {
+  auto it = std::find_if(subs_.begin(), subs_.end(),
+                         [s](const auto& p) { return p.get() == s; });
+  if (it == subs_.end()) return;
+  std::shared_ptr<sub> keep = std::move(*it);
+  subs_.erase(it);
+  if (!reason.empty()) {
+    (void)s->ch_.TrySend(control::Event{.Type = std::string(control::kError),
+                                        .At = seat_->o_.Now->Now(),
+                                        .Seat = seat_->name(),
+                                        .Error = std::string(reason),
+                                        .Fatal = true});
+  }
+  s->ch_.Close();
+  if (subs_.empty()) {
+    // Nobody is left to answer: every waiting question ends unanswered.
+    for (auto& [id, ans] : perms_) (void)ans.TrySend(std::string());
+    perms_.clear();
+  }
+}
+
+void hub::remove(sub* s) {
+  std::lock_guard<std::mutex> l(mu_);
+  removeLocked(s, "");
+}
+
+void hub::close(std::string_view reason) {
+  std::lock_guard<std::mutex> l(mu_);
+  closed_ = true;
+  while (!subs_.empty()) removeLocked(subs_.front().get(), reason);
+}
+
+size_t hub::attached() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return subs_.size();
+}
 
 bool hub::closed() const {
   std::lock_guard<std::mutex> l(mu_);
   return closed_;
 }
 
-// With nobody attached a question is put to nobody: unanswered at once, and
-// the driver decides as it does for an unanswered permission.
-std::pair<std::string, bool> hub::ask(const Context&, std::string_view,
-                                      std::string_view,
-                                      const drivers::Permission&) {
+Result<std::shared_ptr<sub>> hub::add(std::string thread) {
+  auto s = std::make_shared<sub>(this, std::move(thread));
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return Fail(Errorf("seat %s is closing", seat_->name()));
+  subs_.push_back(s);
+  return s;
+}
+
+std::pair<std::string, bool> hub::ask(const Context& ctx,
+                                      std::string_view turn,
+                                      std::string_view thread,
+                                      const drivers::Permission& p) {
+  Chan<std::string> ans(1);
+  std::string id;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    // Put to nobody: the driver decides as for an unanswered question.
+    if (closed_ || subs_.empty()) return {"", false};
+    nperm_++;
+    id = Sprintf("perm-%d", nperm_);
+    perms_.emplace(id, ans);
+  }
+  struct forget {
+    hub* h;
+    const std::string& id;
+    ~forget() {
+      std::lock_guard<std::mutex> l(h->mu_);
+      h->perms_.erase(id);
+    }
+  } forget_id{this, id};
+
+  hubEvent e{.Type = "permission",
+             .Thread = std::string(thread),
+             .Turn = std::string(turn),
+             .Tool = p.Tool,
+             .ToolKind = p.ToolKind,
+             .Input = p.Input,
+             .ID = id};
+  for (const auto& o : p.Options) {
+    e.Options.push_back(control::Option{.ID = o.ID, .Name = o.Name,
+                                        .Kind = o.Kind});
+  }
+  publish(std::move(e));
+  seat_->log_.Info("a gated permission is put to the attached clients",
+                   {{"turn", turn}, {"tool", p.Tool}, {"id", id}});
+
+  std::optional<std::string> got;
+  if (Select({OnRecv(ans, &got), On(ctx)}) == 0 && got && !got->empty()) {
+    return {*got, true};
+  }
   return {"", false};
 }
 
-// An announcement is for attached clients only, and none can attach yet.
-void seat::announce(const daemonclient::Event&) {}
+Error hub::answer(const std::string& id, const std::string& option) {
+  if (option.empty()) return Error::New("permit: an option is required");
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = perms_.find(id);
+  if (it == perms_.end()) {
+    return Errorf(
+        "permit: no permission %q is waiting (answered already, or its turn "
+        "ended)",
+        id);
+  }
+  // Taken out before the put, so that no second answer reaches the slot.
+  Chan<std::string> ans = it->second;
+  perms_.erase(it);
+  (void)ans.TrySend(option);
+  return {};
+}
+
+void seat::announce(const daemonclient::Event& ev) {
+  if (hub_.attached() == 0) return;
+  drivers::Inbox in;
+  if (auto got = drivers::Inbox::FromJson(ev.Data)) in = std::move(*got);
+  std::string sender;
+  if (ev.Sender) {
+    sender = ev.Sender->SPIFFEID;
+    if (!ev.Sender->Verified) sender += " (unverified)";
+  }
+  hub_.publish(hubEvent{.Type = "nats.inbox",
+                        .Thread = in.ThreadID,
+                        .MsgID = ev.MsgID(),
+                        .Sender = std::move(sender),
+                        .Text = clipErr(in.Text),
+                        .ResumeID = in.ResumeID});
+}
 
 std::function<void(const drivers::Event&)> seat::driverEvents(
     std::string turn, std::string thread) {
   return [this, turn = std::move(turn),
           thread = std::move(thread)](const drivers::Event& e) {
     hub_.publish(hubEvent{.Type = e.Type,
-                          .At = clock().Now(),
-                          .Seat = m_.Seat,
                           .Thread = thread,
                           .Turn = turn,
                           .Text = e.Text,

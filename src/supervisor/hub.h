@@ -1,49 +1,67 @@
 // The seat's attach hub: where the seat's events go out to the control
 // clients attached to it, and where a gated permission waits for an
-// attached person's answer. This build serves no control socket yet, so a
-// hub never has a client: every event has nobody to go to, and every
-// permission question returns unanswered at once.
+// attached person's answer.
+//
+// Every client has a queue of its own (kSubQueue events). Publishing never
+// waits for a client: one that lets its queue fill is detached with a last
+// fatal "error" event in the queue's spare slot, and the seat runs on.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
+#include "control/protocol.h"
+#include "control/server.h"
 #include "drivers/driver.h"
 
 namespace truvel::supervisor {
 
 class seat;
+class hub;
 
-// One event for attached clients, with the control protocol's fields
-// (types "state", "turn.started", "turn.finished", "notice", "nats.inbox",
-// and the driver's own event types).
-struct hubEvent {
-  std::string Type;
-  Time At{};
-  std::string Seat;
-  std::string Thread;
-  std::string Turn;
-  std::string Source;  // "nats" or "local"
-  std::string MsgID;
-  std::string Sender;
-  std::string Text;
-  std::string Kind;
-  std::string Reason;
-  std::string ResumeID;
-  std::string Error;
-  std::string Tool;
-  std::string ToolKind;
-  std::string Status;
-  std::string Input;
-  std::string Outcome;
-  std::string Driver;
-  std::string State;
-  int64_t Position = 0;
+// One event for attached clients: the control protocol's event.
+using hubEvent = control::Event;
+
+// A client's queue: a client with kSubQueue - 1 unread events is detached,
+// and the last slot takes the event that says so.
+inline constexpr size_t kSubQueue = 4097;
+
+// The reason a client that fell behind is given.
+inline constexpr std::string_view kFellBehind =
+    "this client fell too far behind the seat's events: detached (the seat "
+    "runs on)";
+
+// One attachment. Its hub's seat must outlive every call on it: the
+// supervisor keeps a closed seat until its control server has stopped.
+class sub : public control::Subscription {
+ public:
+  sub(hub* h, std::string thread) : h_(h), thread_(std::move(thread)) {}
+
+  // Detaches without a reason; idempotent.
+  void Close() override;
+  Chan<control::Event> Events() override { return ch_; }
+  // The hub's answer.
+  Error Permit(const std::string& id, const std::string& option) override;
+  // The seat's submit, to this attachment's thread.
+  Result<control::Event> Prompt(const std::string& text) override;
+
+  const std::string& thread() const { return thread_; }
+
+ private:
+  friend class hub;
+  hub* const h_;
+  const std::string thread_;
+  Chan<control::Event> ch_{kSubQueue};
 };
 
 class hub {
@@ -53,23 +71,46 @@ class hub {
   hub(const hub&) = delete;
   hub& operator=(const hub&) = delete;
 
-  // Hands `e` to every attached client without waiting.
-  void publish(const hubEvent& e);
-  // Detaches everyone with `reason`; no attachment is taken after it.
+  // Stamps `e` with the seat's name (and now, when it has no time) and
+  // hands it to every attached client without waiting; a client whose
+  // queue is full is detached.
+  void publish(hubEvent e);
+  // Detaches everyone with `reason`; no attachment or question is taken
+  // after it.
   void close(std::string_view reason);
   // The number of attached clients.
   size_t attached() const;
-  // Puts a permission question to the attached clients; the chosen option
-  // and true, or false when nobody answered.
+  bool closed() const;
+
+  // A new attachment whose prompts go to `thread`; error "seat <name> is
+  // closing" once the hub is closed.
+  Result<std::shared_ptr<sub>> add(std::string thread);
+  // Detaches `s` (no reason: no last event); nothing when it is gone.
+  void remove(sub* s);
+
+  // Puts a permission question of turn `turn` to the attached clients and
+  // waits for an answer or for ctx. The chosen option and true, or false
+  // when nobody is attached, nobody answered, or ctx fired first.
   std::pair<std::string, bool> ask(const Context& ctx, std::string_view turn,
                                    std::string_view thread,
                                    const drivers::Permission& p);
-  bool closed() const;
+  // Answers question `id`; the first answer wins.
+  Error answer(const std::string& id, const std::string& option);
+
+  seat* owner() const { return seat_; }
 
  private:
+  // Needs mu_ held. Removes `s` with a last fatal "error" event when
+  // `reason` is not empty and closes its queue; the last one to go answers
+  // every waiting question with nothing.
+  void removeLocked(sub* s, std::string_view reason);
+
   seat* const seat_;
   mutable std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  std::vector<std::shared_ptr<sub>> subs_;           // guarded by mu_
+  std::map<std::string, Chan<std::string>> perms_;  // guarded by mu_
+  uint64_t nperm_ = 0;                               // guarded by mu_
+  bool closed_ = false;                              // guarded by mu_
 };
 
 }  // namespace truvel::supervisor

@@ -163,8 +163,8 @@ Error seat::serve(const Context& shutdown, const Context& wctx,
 
 void seat::do_(const Context& shutdown, const Context& wctx, work& w) {
   if (w.local) {
-    // Local turns come only from attached clients, and this build serves
-    // none, so none is ever queued.
+    // The serve loop runs only while a session is open, so there is one.
+    if (SessionPtr sess = session()) runLocal(wctx, sess, *w.local);
     return;
   }
   if (w.ev && w.sess && w.sess == session()) {

@@ -19,6 +19,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "config/manifest.h"
+#include "control/protocol.h"
+#include "control/server.h"
 #include "daemonclient/client.h"
 #include "daemonclient/protocol.h"
 #include "drivers/driver.h"
@@ -110,6 +112,22 @@ class seat {
   void publishStatus(const Context& ctx, const SessionPtr& sess);
   // The JSON of the status as it stands (under mu).
   std::string statusJSON(const daemonclient::SessionInfo& info) const;
+
+  // ---- attachments and local turns (hub.cc, attach.cc, local.cc) ----
+  // Attaches a client whose prompts go to `thread` ("local" when empty),
+  // first binding the thread to `resume` when one is given.
+  Result<control::Attachment> attach(std::string thread,
+                                     const std::string& resume);
+  // Binds a thread to a driver session and/or an archive session.
+  Result<control::Event> bind(const control::Binding& b);
+  // Queues a prompt as a local turn of `thread`; the "turn.queued" reply.
+  Result<control::Event> submit(const std::string& thread,
+                                const std::string& text);
+  // Runs one local turn under the session `sess`.
+  void runLocal(const Context& wctx, const SessionPtr& sess,
+                const localTurn& lt);
+  // "open" while the seat has a daemon session, else "closed".
+  std::string sessionWord();
 
   // ---- seams of the hub and the archive (hub.cc, archive.cc) ----
   // Tells attached clients that `ev` was queued.

@@ -51,6 +51,13 @@ Error Supervisor::Run(const Context& shutdown,
   }  // joins every seat task
 
   stopControl();
+  {
+    std::vector<std::shared_ptr<supervisor::seat>> gone;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      gone.swap(retired_);
+    }
+  }
   log().Info("supervisor stopped");
   cancelWork(Error::New("the supervisor stopped"));
   return {};
@@ -74,6 +81,8 @@ void Supervisor::seatTask(const Context& shutdown, const Context& wctx,
     seats_.erase(m.Seat);
   }
   st->close();
+  std::lock_guard<std::mutex> l(mu_);
+  retired_.push_back(std::move(st));
 }
 
 Result<std::shared_ptr<seat>> Supervisor::seat(std::string_view name) {
@@ -87,12 +96,6 @@ Result<std::shared_ptr<seat>> Supervisor::seat(std::string_view name) {
   }
   return Fail(Errorf("no seat %q runs in this runtime (it runs: %s)", name,
                      names));
-}
-
-std::function<void()> Supervisor::serveControl() {
-  // The control server is not part of this build: whatever socket was
-  // asked for, nothing is served and there is nothing to stop.
-  return [] {};
 }
 
 }  // namespace truvel::supervisor

@@ -14,17 +14,20 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/manifest.h"
+#include "control/server.h"
 #include "supervisor/options.h"
 
 namespace truvel::supervisor {
 
 class seat;
 
-class Supervisor {
+// Also the control server's Backend: attachments and bindings go to the
+// running seat they name.
+class Supervisor : public control::Backend {
  public:
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
-  ~Supervisor();
+  ~Supervisor() override;
 
   // Runs a seat per manifest until `shutdown` fires and every seat has
   // drained and closed. Failures are logged per seat; it returns success.
@@ -33,6 +36,13 @@ class Supervisor {
 
   // The running seat named `name`, or the error naming those that run.
   Result<std::shared_ptr<supervisor::seat>> seat(std::string_view name);
+
+  // control::Backend: the named seat's attach and bind.
+  Result<control::Attachment> Attach(const std::string& seat,
+                                     const std::string& thread,
+                                     const std::string& resume) override;
+  Result<control::Event> Bind(const std::string& seat,
+                              const control::Binding& binding) override;
 
   const Options& options() const { return o_; }
   const Logger& log() const { return *o_.Log; }
@@ -50,6 +60,9 @@ class Supervisor {
   std::mutex mu_;  // guards seats_
   std::map<std::string, std::shared_ptr<supervisor::seat>, std::less<>>
       seats_;
+  // Closed seats, kept until the control server has stopped: a client
+  // detached by a closing seat may still call into its subscription.
+  std::vector<std::shared_ptr<supervisor::seat>> retired_;  // guarded by mu_
 };
 
 // A supervisor with `o` completed by its defaults. Error "supervisor:

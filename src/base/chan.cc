@@ -18,7 +18,7 @@ void Waker::Wake() {
 
 bool Waker::Wait(std::optional<SteadyTime> until) {
   std::unique_lock<std::mutex> l(mu_);
-  if (until) {
+  if (until && *until != SteadyTime::max()) {
     if (!cv_.wait_until(l, *until, [&] { return woken_; })) return false;
   } else {
     cv_.wait(l, [&] { return woken_; });
@@ -124,7 +124,7 @@ SelectCase On(const Context& ctx) {
       });
 }
 
-SelectCase After(Duration d) { return At(SteadyClock::now() + d); }
+SelectCase After(Duration d) { return At(SteadyAfter(d)); }
 
 SelectCase At(SteadyTime tp) { return SelectCase(nullptr, nullptr, tp); }
 

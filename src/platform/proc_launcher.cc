@@ -388,6 +388,14 @@ Error procLauncher::Run(const Context& ctx, const Spec& spec,
     if (exited && ((!io.out.fd && !io.err.fd) || now >= exitedAt + drain_)) {
       break;
     }
+    if (exited && !stopped && ctx.Done()) {
+      // Once the worker has exited its status is the result; a
+      // cancellation now only cuts the wait for its output short: what
+      // is already in the pipes is still taken.
+      if (io.out.fd) io.out.pump(buf);
+      if (io.err.fd) io.err.pump(buf);
+      break;
+    }
     if (!stopped && ctx.Done()) {
       stopped = true;
       signalGroup(pid, SIGTERM);

@@ -278,8 +278,9 @@ class Timer {
         continue;
       }
       SteadyTime now = SteadyClock::now();
-      if (now < heap_.front().at) {
-        cv_.wait_until(l, heap_.front().at);
+      SteadyTime next = heap_.front().at;  // a copy: the heap moves
+      if (now < next) {
+        cv_.wait_until(l, next);
         continue;
       }
       while (!heap_.empty() && heap_.front().at <= now) {

@@ -172,6 +172,7 @@ int Select(const std::vector<SelectCase>& cases) {
 
   Waker w;
   std::vector<Node> nodes(n);
+  for (Node& node : nodes) node.waker = &w;
   int won = -1;
   for (;;) {
     // (Re-)linked before this poll, so a source that becomes ready after it
@@ -179,9 +180,7 @@ int Select(const std::vector<SelectCase>& cases) {
     // wake took off its list goes back on here.
     for (size_t i = 0; i < n; ++i) {
       const SelectCase& c = cases[i];
-      if (c.ops_ == nullptr) continue;
-      nodes[i].waker = &w;
-      c.ops_->arm(c, &nodes[i]);
+      if (c.ops_ != nullptr) c.ops_->arm(c, &nodes[i]);
     }
     if ((won = poll()) >= 0) break;
     w.Wait(until);

@@ -54,6 +54,7 @@ struct State : std::enable_shared_from_this<State> {
   std::thread::id running_thread;  // guarded by mu
   int efd = -1;                    // guarded by mu
   std::atomic<uint64_t> timer_key{0};
+  unsigned timer_shard = 0;  // set before the state is shared
 
   std::shared_ptr<State> parent;  // set before the state is shared
   State* first_child = nullptr;   // guarded by mu
@@ -217,12 +218,24 @@ std::vector<std::shared_ptr<State>> mark(const std::shared_ptr<State>& root,
 // ones, so churn costs one short locked push per deadline.
 class Timer {
  public:
-  static Timer& Get() {
+  // Deadlines are spread over a few timers, each with its own lock and
+  // thread, by the thread that sets them, so that threads churning
+  // deadlines do not all queue on one lock (nor keep the timer thread
+  // from it).
+  static constexpr unsigned kShards = 4;
+  static Timer& Shard(unsigned i) {
     // Never destroyed: a context in a static, or one made by a thread still
-    // running during exit, may use it at any time.
-    static Timer* t = new Timer;
-    return *t;
+    // running during exit, may use them at any time.
+    static Timer* const shards = new Timer[kShards];
+    return shards[i % kShards];
   }
+  static unsigned PickShard() {
+    static std::atomic<unsigned> next{0};
+    thread_local unsigned mine = next.fetch_add(1) % kShards;
+    return mine;
+  }
+
+  Timer() = default;
 
   uint64_t NewKey() { return next_key_.fetch_add(1) + 1; }
 
@@ -256,8 +269,6 @@ class Timer {
     std::weak_ptr<State> s;
   };
   static bool later(const Entry& a, const Entry& b) { return a.at > b.at; }
-
-  Timer() = default;
 
   void sweep() {
     auto dead = [](const Entry& e) {
@@ -344,10 +355,16 @@ void release(std::shared_ptr<State> p) {
   releasing = nullptr;
 }
 
+void runCallbacksOf(State* s, std::exception_ptr* first);
+
 void runCallbacks(const std::vector<std::shared_ptr<State>>& fired,
                   std::exception_ptr* first) {
-  for (const auto& s : fired) {
-    if (s->timer_key.exchange(0) != 0) Timer::Get().Stale();
+  for (const auto& s : fired) runCallbacksOf(s.get(), first);
+}
+
+void runCallbacksOf(State* s, std::exception_ptr* first) {
+  {
+    if (s->timer_key.exchange(0) != 0) Timer::Shard(s->timer_shard).Stale();
     // One at a time, taken under the lock, so that unregistering one that
     // has not started yet keeps it from running.
     for (;;) {
@@ -377,7 +394,9 @@ void runCallbacks(const std::vector<std::shared_ptr<State>>& fired,
 }  // namespace
 
 State::~State() {
-  if (timer_key.load(std::memory_order_relaxed) != 0) Timer::Get().Stale();
+  if (timer_key.load(std::memory_order_relaxed) != 0) {
+    Timer::Shard(timer_shard).Stale();
+  }
   if (efd >= 0) {
     EventfdPool::Get().Give(efd, done.load(std::memory_order_relaxed));
   }
@@ -398,9 +417,29 @@ State::~State() {
 // Fires `s` from a cancel function: marks the subtree, then runs its
 // callbacks on this thread.
 void fireNow(const std::shared_ptr<State>& s, const Error& err,
-             const Error& cause) {
-  auto marked = mark(s, err, cause ? cause : err);
+             const Error& c) {
+  const Error& cause = c ? c : err;
   std::exception_ptr first;
+  {
+    // Most contexts have no children: mark this one without the lists.
+    std::unique_lock<std::mutex> l(s->mu);
+    if (!s->done.load(std::memory_order_relaxed) && s->first_child == nullptr) {
+      s->err = err;
+      s->cause = cause;
+      s->done.store(true, std::memory_order_release);
+      s->settled = true;
+      if (s->efd >= 0) {
+        uint64_t one = 1;
+        (void)!::write(s->efd, &one, sizeof one);
+      }
+      l.unlock();
+      s->cv.notify_all();
+      runCallbacksOf(s.get(), &first);
+      if (first) std::rethrow_exception(first);
+      return;
+    }
+  }
+  auto marked = mark(s, err, cause);
   runCallbacks(marked, &first);
   if (first) std::rethrow_exception(first);
 }
@@ -439,7 +478,8 @@ struct Access {
       } else {
         // The key is in place before the entry exists, so the timer finds
         // it. A cancellation in between zeroes it, leaving a stale entry.
-        Timer& timer = Timer::Get();
+        s->timer_shard = Timer::PickShard();
+        Timer& timer = Timer::Shard(s->timer_shard);
         uint64_t key = timer.NewKey();
         s->timer_key.store(key);
         if (Error e = timer.Add(*at, key, s)) {

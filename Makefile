@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE = cmake -G Ninja -S . -Wno-dev
 
-.PHONY: setup build test test-release test-asan test-tsan demo bench clean format
+.PHONY: setup build test check-includes test-release test-asan test-tsan demo bench clean format
 
 setup:
 	scripts/setup
@@ -15,7 +15,10 @@ $(BUILD)/release/build.ninja:
 build: setup $(BUILD)/release/build.ninja
 	ninja -C $(BUILD)/release -j $(JOBS)
 
-test: setup
+check-includes:
+	scripts/check_includes
+
+test: setup check-includes
 	$(MAKE) test-release
 	$(MAKE) test-asan
 	$(MAKE) test-tsan

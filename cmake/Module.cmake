@@ -16,6 +16,7 @@ function(truvel_module name)
     target_include_directories(truvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(truvel_${name} PRIVATE ${TRUVEL_WARNINGS})
     target_link_libraries(truvel_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    truvel_use_pch(truvel_${name} LIB)
   else()
     add_library(truvel_${name} INTERFACE)
     target_include_directories(truvel_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -28,6 +29,7 @@ function(truvel_module name)
     target_compile_definitions(${name}_test PRIVATE
       TRUVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TRUVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    truvel_use_pch(${name}_test TEST)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "TRUVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TRUVEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()

@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE = cmake -G Ninja -S . -Wno-dev
 
-.PHONY: setup build test test-release test-asan test-tsan demo bench clean format
+.PHONY: setup build test check-includes test-release test-asan test-tsan demo bench clean format
 
 setup:
 	scripts/setup
@@ -15,7 +15,10 @@ $(BUILD)/release/build.ninja:
 build: setup $(BUILD)/release/build.ninja
 	ninja -C $(BUILD)/release -j $(JOBS)
 
-test: setup
+check-includes:
+	scripts/check_includes
+
+test: setup check-includes
 	$(MAKE) test-release
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
@@ -30,10 +33,12 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS) --timeout 300
 
+# atexit_sleep_ms=0: the deadline timers and the callback pool live until the
+# process ends, and TSan would otherwise wait 1 s at every test's exit.
 test-tsan:
 	$(CMAKE) -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug -DTRUVEL_SANITIZE=thread -DTRUVEL_BENCH=OFF
 	ninja -C $(BUILD)/tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 \
 	  ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) --timeout 300
 
 demo: build

@@ -141,7 +141,7 @@ TEST(Chan, ManyProducersAndConsumers) {
             long(kProducers) * kPerProducer * (kPerProducer + 1) / 2);
 }
 
-TEST(Select, ReadySourcesFirstInOrder) {
+TEST(Select, ReadySourcesAreSeenAtOnce) {
   Signal unfired, fired;
   fired.Fire();
   Chan<int> empty(1), full(1), closed(1);
@@ -161,7 +161,6 @@ TEST(Select, ReadySourcesFirstInOrder) {
   cases.push_back({"fired signal", {On(unfired), On(fired)}, 1});
   cases.push_back({"done context", {On(pending), On(unfired), On(done)}, 2});
   cases.push_back({"passed timer", {On(unfired), At(SteadyClock::now())}, 1});
-  cases.push_back({"first of several ready", {On(done), On(fired)}, 0});
   cases.push_back(
       {"closed chan", {OnRecv(empty, &v), OnRecv(closed, &v), On(pending)}, 1});
   cases.push_back(
@@ -176,10 +175,59 @@ TEST(Select, ReadySourcesFirstInOrder) {
   std::optional<int> a, b;
   Chan<int> other(1);
   other.TrySend(6);
-  EXPECT_EQ(Select({OnRecv(full, &a), OnRecv(other, &b)}), 0);
-  EXPECT_EQ(a, 5);
-  EXPECT_FALSE(b);
-  EXPECT_EQ(other.size(), 1u);
+  int won = Select({OnRecv(full, &a), OnRecv(other, &b)});
+  EXPECT_EQ(won == 0 ? a : b, won == 0 ? 5 : 6);
+  EXPECT_FALSE(won == 0 ? b : a);
+  EXPECT_EQ(full.size() + other.size(), 1u);
+}
+
+// Among ready cases the choice is random, so none starves.
+TEST(Select, ChoosesFairlyAmongReadyCases) {
+  Signal a, b;
+  a.Fire();
+  b.Fire();
+  int wins[2] = {0, 0};
+  for (int i = 0; i < 2000; ++i) wins[Select({On(a), On(b)})]++;
+  EXPECT_GT(wins[0], 500);
+  EXPECT_GT(wins[1], 500);
+}
+
+// Each value wakes one waiter; a waiter woken for a value that then
+// completes another case passes the wake on, so no value waits unseen.
+TEST(Select, NoWakeIsLostWhenAWokenWaiterTakesAnotherCase) {
+  constexpr int kValues = 20000;
+  constexpr int kConsumers = 4;
+  Chan<int> ch(4);
+  std::vector<Chan<int>> pokes(kConsumers, Chan<int>(1));
+  std::atomic<int> got{0};
+  std::atomic<bool> stop{false};
+  auto [ctx, cancel] = WithTimeout({}, kPatience);
+  std::vector<std::thread> consumers;
+  for (int t = 0; t < kConsumers; ++t) {
+    consumers.emplace_back([&, poke = pokes[t]] {
+      for (;;) {
+        std::optional<int> v, p;
+        // A poke often arrives with a value: either may be chosen.
+        int i = Select({OnRecv(ch, &v), OnRecv(poke, &p), On(ctx)});
+        if (i == 2) return;
+        if (i == 0 && !v) return;  // closed and drained
+        if (i == 0) got++;
+      }
+    });
+  }
+  std::thread poker([&] {
+    while (!stop) {
+      for (auto& p : pokes) p.TrySend(1);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kValues; ++i) ASSERT_FALSE(ch.Send(ctx, i));
+  ch.Close();
+  for (auto& c : consumers) c.join();
+  stop = true;
+  poker.join();
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(got.load(), kValues);
 }
 
 TEST(Select, WokenByEachKindOfSource) {

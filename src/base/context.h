@@ -9,9 +9,12 @@
 // an eventfd that becomes readable when the context fires, for poll() loops.
 //
 // Deadlines are kept by one process-wide timer thread, started on first use
-// and joined at static destruction. OnDone callbacks run on whichever thread
-// fires the context (a canceller, the timer thread, or the registering thread
-// when already fired), so they must be short and must not block.
+// and never stopped (a context held by a static may outlive any order of
+// destruction). Firing marks the context and all its descendants done before
+// any OnDone callback runs. Callbacks run on whichever thread fires the
+// context (a canceller, or the registering thread when already fired); those
+// of a deadline run on a small pool of callback threads, so a slow one
+// delays no other deadline. They must be short and must not block.
 #pragma once
 
 #include <chrono>
@@ -29,10 +32,19 @@ namespace truvel {
 using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;
 
+// t + d without overflow: clamped to SteadyTime::max() (which stands for
+// "never") and min(). Every deadline sum goes through these.
+SteadyTime SaturatingAdd(SteadyTime t, Duration d);
+// SteadyClock::now() + d, saturated.
+inline SteadyTime SteadyAfter(Duration d) {
+  return SaturatingAdd(SteadyClock::now(), d);
+}
+
 // Err() of a context cancelled by its cancel function: "context canceled".
-extern const Error ErrCanceled;
+// (Both are never destroyed, since threads may fire contexts during exit.)
+extern const Error& ErrCanceled;
 // Err() of a context whose deadline passed: "context deadline exceeded".
-extern const Error ErrDeadlineExceeded;
+extern const Error& ErrDeadlineExceeded;
 
 namespace context_internal {
 struct State;
@@ -108,7 +120,11 @@ class Context {
 };
 
 // Cancels its context (and so all its children). Idempotent: only the first
-// call, or the first firing by any means, counts. Copyable. Calling it is not
+// call, or the first firing by any means, counts; every call returns only
+// once the context and all its descendants are done (a later call may
+// return while the first one still runs callbacks). A callback that throws
+// does not stop the others: the walk ends, then the first exception is
+// rethrown from here. Copyable. Calling it is not
 // needed to release resources: they go with the last copy of the context.
 class CancelFunc {
  public:

@@ -1,9 +1,14 @@
 #include "base/context.h"
 
+#include "base/chan.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <stdexcept>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -260,6 +265,107 @@ TEST(Context, ConcurrentCancellation) {
     EXPECT_EQ(callbacks.load(), 8);
     for (const Context& c : kept) EXPECT_TRUE(c.Done());
   }
+}
+
+
+// A wait "for ever" must not overflow into the past.
+TEST(Context, ForEverWaitsDoNotEndEarly) {
+  auto [never, cancel_never] = WithTimeout({}, Duration::max());
+  EXPECT_FALSE(never.Done());
+  EXPECT_EQ(never.Deadline(), SteadyTime::max());
+  auto [child, cancel_child] = WithTimeout(never, hours(1));
+  EXPECT_FALSE(child.Done());
+  EXPECT_EQ(SaturatingAdd(SteadyClock::now(), Duration::max()),
+            SteadyTime::max());
+  EXPECT_EQ(SaturatingAdd(SteadyTime::min(), -seconds(1)), SteadyTime::min());
+
+  // Each ends with the short deadline, not at once.
+  auto [soon, cancel_soon] = WithTimeout({}, milliseconds(20));
+  EXPECT_TRUE(Sleep(soon, Duration::max()).SameAs(ErrDeadlineExceeded));
+  auto [soon2, cancel_soon2] = WithTimeout({}, milliseconds(20));
+  EXPECT_EQ(Select({After(Duration::max()), On(soon2)}), 1);
+  auto [soon3, cancel_soon3] = WithTimeout({}, milliseconds(20));
+  EXPECT_TRUE(soon3.WaitFor(Duration::max()));
+  cancel_never();
+  EXPECT_TRUE(child.Done());
+}
+
+// Firing and releasing go through a loop, not the stack.
+TEST(Context, DeepChainsCancelAndReleaseWithoutRecursion) {
+  constexpr int kDepth = 40000;
+  {
+    auto [root, cancel] = WithCancel({});
+    Context leaf = root;
+    for (int i = 0; i < kDepth; ++i) leaf = WithCancel(leaf).first;
+    cancel();
+    EXPECT_TRUE(leaf.Done());
+    EXPECT_TRUE(leaf.Err().SameAs(ErrCanceled));
+  }
+  {
+    auto [root, cancel] = WithTimeout({}, milliseconds(1));
+    Context leaf = root;
+    for (int i = 0; i < kDepth; ++i) leaf = WithCancel(leaf).first;
+    EXPECT_TRUE(leaf.WaitFor(kPatience));
+    EXPECT_TRUE(leaf.Err().SameAs(ErrDeadlineExceeded));
+  }
+  {
+    // Only the leaf holds the chain: dropping it releases every level.
+    Context leaf = WithCancel({}).first;
+    for (int i = 0; i < kDepth; ++i) leaf = WithCancel(leaf).first;
+    leaf = Context();
+  }
+}
+
+// A canceller that loses the race still returns only once the whole tree is
+// done, and a throwing callback does not keep later ones from running.
+TEST(Context, CancelReturnsWhenTheTreeIsDone) {
+  auto [root, cancel] = WithCancel({});
+  auto [release, do_release] = WithCancel({});
+  auto [entered, mark_entered] = WithCancel({});
+  DoneHandle slow = root.OnDone([&, m = mark_entered] {
+    m();
+    release.WaitFor(kPatience);
+  });
+  auto [child, cancel_child] = WithCancel(root);
+  std::thread winner([c = cancel] { c(); });
+  ASSERT_TRUE(entered.WaitFor(kPatience));
+  cancel();  // loses: the winner is still in the slow callback
+  EXPECT_TRUE(child.Done());
+  do_release();
+  winner.join();
+
+  auto [top, cancel_top] = WithCancel({});
+  DoneHandle thrower =
+      top.OnDone([] { throw std::runtime_error("callback failed"); });
+  bool later = false;
+  DoneHandle after = top.OnDone([&] { later = true; });
+  auto [below, cancel_below] = WithCancel(top);
+  EXPECT_THROW(cancel_top(), std::runtime_error);
+  EXPECT_TRUE(later);
+  EXPECT_TRUE(below.Done());
+  after.Reset();  // nothing running: returns at once
+}
+
+// The timer is never destroyed: contexts with deadlines held by statics, or
+// made by threads while the process exits, find it there.
+TEST(ContextDeathTest, TimerOutlivesEveryContext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static auto held = WithTimeout({}, hours(1));
+        (void)held;
+        for (int i = 0; i < 4; ++i) {
+          std::thread([] {
+            for (;;) {
+              auto [c, cancel] = WithTimeout({}, milliseconds(1 + rand() % 3));
+              if (rand() % 2) cancel();
+            }
+          }).detach();
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "base/fd.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +18,19 @@ Error UniqueFd::Close() {
   // Linux releases the descriptor even when close fails: never retry.
   int rc = ::close(std::exchange(fd_, -1));
   return rc == 0 ? Error() : SyscallError("close", errno);
+}
+
+Error WriteFull(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return path.empty() ? SyscallError("write", errno)
+                          : PathError("write", path, errno);
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
 }
 
 Result<PipeFds> MakePipe(int flags) {

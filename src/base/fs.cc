@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/fd.h"
 #include "base/format.h"
 
 namespace truvel {
@@ -106,26 +107,6 @@ FileInfo toInfo(const struct stat& st) {
   return fi;
 }
 
-// Closes a descriptor on every path out of a scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Error writeAll(int fd, std::string_view data, std::string_view name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", name, errno);
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return Error();
-}
-
 }  // namespace
 
 Result<FileInfo> Stat(std::string_view path) {
@@ -154,7 +135,7 @@ Result<std::string> ReadFile(std::string_view path, int64_t limit) {
   std::string p(path);
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
-  FdCloser closer{fd};
+  UniqueFd closer(fd);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -178,16 +159,17 @@ Error WriteFileAtomic(std::string_view path, std::string_view data,
   std::string tmp = Join({Dir(path), "." + Base(path) + ".tmp-XXXXXX"});
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return PathError("open", tmp, errno);
-  FdCloser closer{fd};
+  UniqueFd closer(fd);
   auto fail = [&](Error e) {
     ::unlink(tmp.c_str());
     return e;
   };
   if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
-  if (Error e = writeAll(fd, data, tmp)) return fail(e);
+  if (Error e = WriteFull(fd, data, tmp)) return fail(e);
   if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
-  closer.fd = -1;
-  if (::close(fd) != 0) return fail(PathError("close", tmp, errno));
+  if (::close(closer.release()) != 0) {
+    return fail(PathError("close", tmp, errno));
+  }
   std::string p(path);
   if (::rename(tmp.c_str(), p.c_str()) != 0) {
     int e = errno;
@@ -198,7 +180,7 @@ Error WriteFileAtomic(std::string_view path, std::string_view data,
   std::string dir = Dir(path);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return PathError("open", dir, errno);
-  FdCloser dcloser{dfd};
+  UniqueFd dcloser(dfd);
   if (::fsync(dfd) != 0 && errno != EINVAL) {
     return PathError("sync", dir, errno);
   }

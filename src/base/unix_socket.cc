@@ -75,7 +75,7 @@ Error dial(const Context& ctx, std::string_view path, Deadline deadline,
       return {};
     }
     if (err != EAGAIN) return SyscallError("connect", err);
-    SteadyTime wake = SteadyClock::now() + pause;
+    SteadyTime wake = SteadyAfter(pause);
     if (deadline) wake = std::min(wake, *deadline);
     ctx.WaitUntil(wake);
     pause = std::min(pause * 2, kMaxRetryPause);
@@ -87,7 +87,7 @@ Error dial(const Context& ctx, std::string_view path, Deadline deadline,
 Result<UniqueFd> DialUnix(const Context& ctx, std::string_view path,
                           Duration timeout) {
   Deadline deadline;
-  if (timeout > Duration::zero()) deadline = SteadyClock::now() + timeout;
+  if (timeout > Duration::zero()) deadline = SteadyAfter(timeout);
   UniqueFd fd;
   if (Error e = dial(ctx, path, deadline, &fd)) {
     return Fail(Errorf("dial unix %s: %w", path, e));

@@ -5,21 +5,12 @@
 
 #include <algorithm>
 
+#include "base/fd.h"
 #include "base/fs.h"
 
 namespace truvel {
 
-Error FdWriter::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SyscallError("write", errno);
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return Error();
-}
+Error FdWriter::Write(std::string_view data) { return WriteFull(fd_, data); }
 
 Error StringWriter::Write(std::string_view data) {
   std::lock_guard<std::mutex> l(mu_);

@@ -14,7 +14,8 @@
 namespace truvel::cli {
 
 // Derives a context cancelled when the process gets SIGINT or SIGTERM; the
-// returned function stops listening for them.
+// returned function stops listening for them. The default derives from the
+// process's one SignalWatch (base/signal_watch.h), which main owns.
 using SignalsFunc =
     std::function<std::pair<Context, std::function<void()>>(const Context&)>;
 
@@ -30,8 +31,8 @@ struct Env {
 };
 
 // Fills the absent parts of `env` with the process's own: its streams, the
-// terminal test of standard input (false when the caller gave Stdin), the
-// SIGINT/SIGTERM watcher and /proc/self/exe.
+// terminal test of standard input (false when the caller gave Stdin),
+// WatchSignals and /proc/self/exe.
 Env FillEnv(Env env);
 
 // Whether standard input is a character device.

@@ -9,13 +9,10 @@
 namespace truvel::cli {
 namespace {
 
-// The default signal watch fires on SIGTERM whichever thread takes it, and
-// its stop puts the previous handling back.
-TEST(Env, SignalsCancelAndStopRestores) {
-  struct sigaction before {
-  }, intBefore{};
-  ASSERT_EQ(sigaction(SIGTERM, nullptr, &before), 0);
-  ASSERT_EQ(sigaction(SIGINT, nullptr, &intBefore), 0);
+// The default signal hook fires on SIGTERM and SIGINT whichever thread
+// takes them; once stopped (or dropped), a derived context no longer hears
+// them, and the process, whose watch lives on, is not ended by them.
+TEST(Env, SignalsCancelAndStopDetaches) {
   Env env = FillEnv(Env{});
   for (int sig : {SIGTERM, SIGINT}) {
     auto [ctx, stop] = env.Signals(Context::Background());
@@ -25,15 +22,18 @@ TEST(Env, SignalsCancelAndStopRestores) {
     stop();
     stop();  // a second stop does nothing
   }
-  struct sigaction after {};
-  ASSERT_EQ(sigaction(SIGTERM, nullptr, &after), 0);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
-
-  // A watch dropped without its stop still stops.
-  { auto dropped = env.Signals(Context::Background()); }
-  struct sigaction intAfter {};
-  ASSERT_EQ(sigaction(SIGINT, nullptr, &intAfter), 0);
-  EXPECT_EQ(intAfter.sa_handler, intBefore.sa_handler);
+  auto [stopped, stop] = env.Signals(Context::Background());
+  stop();
+  auto [dropped, probe] = [&] {
+    auto d = env.Signals(Context::Background());
+    auto p = env.Signals(Context::Background());
+    return std::pair{d.first, p};
+  }();
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_TRUE(probe.first.WaitFor(std::chrono::seconds(20)));
+  probe.second();
+  EXPECT_FALSE(stopped.Done());
+  EXPECT_FALSE(dropped.Done());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/signal_watch.h"
 #include "cli/commands.h"
 #include "cli/frame.h"
 #include "cli/usage.h"
@@ -41,6 +42,9 @@ int Main(const Context& ctx, const std::vector<std::string>& args, Env env) {
 }
 
 int Main(int argc, char** argv) {
+  // The process's one signal watch; the commands derive from it through
+  // Env::Signals. Should it fail to start, WatchSignals tries again.
+  auto watch = SignalWatch::Start();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return Main(Context::Background(), args, Env{});
 }

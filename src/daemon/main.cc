@@ -1,20 +1,16 @@
 #include "daemon/main.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/signal_watch.h"
 #include "daemon/commands.h"
 #include "daemon/server.h"
 #include "daemon/store.h"
@@ -41,46 +37,6 @@ Usage:
 
 Exit status: 0, 1 on an error, 2 on usage; send --wait ends with 3 when the seat answered blocked.
 )";
-
-// Cancels the returned context on SIGINT or SIGTERM, which every thread of
-// the process has blocked (so they arrive only here, through a signalfd).
-class SignalWatcher {
- public:
-  SignalWatcher() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    fd_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    auto [ctx, cancel] = WithCancel(Context());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    auto [quit, quit_cancel] = WithCancel(Context());
-    quit_ = quit_cancel;
-    if (!fd_) return;
-    thread_ = std::thread([this, quit] {
-      if (WaitFd(quit, fd_.get(), POLLIN)) return;
-      signalfd_siginfo si;
-      if (read(fd_.get(), &si, sizeof si) == sizeof si) {
-        cancel_(Errorf("received %s",
-                       si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
-      }
-    });
-  }
-  ~SignalWatcher() {
-    quit_();
-    if (thread_.joinable()) thread_.join();
-  }
-  Context ctx() const { return ctx_; }
-
- private:
-  UniqueFd fd_;
-  Context ctx_;
-  CancelFunc cancel_;
-  CancelFunc quit_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -224,10 +180,15 @@ int Run(const std::vector<std::string>& args, const CommandEnv& env) {
 }
 
 int Main(int argc, char** argv) {
-  SignalWatcher signals;
+  // The process's one signal watch; should it fail to start, WatchSignals
+  // tries again.
+  auto watch = SignalWatch::Start();
+  auto [ctx, stop] = WatchSignals(Context());
   FdWriter out(1), err(2);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return Run(args, CommandEnv{&out, &err, signals.ctx()});
+  int code = Run(args, CommandEnv{&out, &err, ctx});
+  stop();
+  return code;
 }
 
 }  // namespace truvel::daemon

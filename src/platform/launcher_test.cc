@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -34,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using testkit::Agent;
 
@@ -564,6 +566,27 @@ TEST(Run, OutputHeldByADescendantWaitsOnlyTheDrain) {
   EXPECT_TRUE(Eventually([&] { return NotRunning(child); }));
 }
 
+// A cancellation that comes after the worker's exit, while its output still
+// drains, is no stop: the exit status is the result, and the drain ends.
+TEST(Run, CancellationAfterTheExitKeepsTheExitStatus) {
+  StringWriter logs, out;
+  auto l = Quick(&logs, 10s);
+  Spec s;
+  s.Path = "/bin/sh";
+  s.Args = {"-c", "sleep 5 & exit 3"};
+  s.Stdout = &out;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> pid{0};
+  std::thread canceller([&, c = cancel] {
+    ASSERT_TRUE(Eventually([&] { return pid != 0 && NotRunning(pid); }));
+    c(Error::New("seat shutting down"));
+  });
+  Error err = l->Run(ctx, s, [&](int p) { pid = p; });
+  canceller.join();
+  EXPECT_EQ(err.message(), "exit status 3");
+  EXPECT_THAT(logs.str(), Not(HasSubstr("SIGKILL")));
+}
+
 TEST(Run, WorkerThatLeavesItsInputUnreadIsNoFailure) {
   StringWriter logs;
   auto l = Quick(&logs);
@@ -665,9 +688,14 @@ TEST(GroupRSS, CountsTheGroup) {
   posix_spawnattr_setpgroup(&attr, 0);
   ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, &attr, argv, environ), 0);
   posix_spawnattr_destroy(&attr);
-  auto rss = groupRSS(pid);
+  // Right after the spawn the new program may not have touched its pages
+  // yet: wait for the count, never read it once.
+  Result<int64_t> rss;
+  EXPECT_TRUE(Eventually([&] {
+    rss = groupRSS(pid);
+    return rss.has_value() && *rss > 0;
+  }));
   ASSERT_TRUE(rss.has_value());
-  EXPECT_GT(*rss, 0);
   EXPECT_EQ(*rss % ::sysconf(_SC_PAGESIZE), 0);
   ::kill(-pid, SIGKILL);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
@@ -725,9 +753,23 @@ TEST(KillOrphan, OnlyGroupsCarryingTheMarker) {
 
 // ---- resources ----
 
+// Open descriptors, leaving out eventfds: contexts keep a pool of those for
+// reuse, which grows with the number of threads waiting at once.
 int CountFds() {
   auto names = ListDir("/proc/self/fd");
-  return names ? int(names->size()) : -1;
+  if (!names) return -1;
+  int n = 0;
+  for (const auto& name : *names) {
+    char target[256];
+    std::string path = "/proc/self/fd/" + name;
+    ssize_t len = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string_view(target, size_t(len)) ==
+                       "anon_inode:[eventfd]") {
+      continue;
+    }
+    n++;
+  }
+  return n;
 }
 
 // Children of ours that have ended but were never reaped.

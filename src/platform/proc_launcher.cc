@@ -14,11 +14,11 @@
 #include <chrono>
 #include <initializer_list>
 #include <optional>
-#include <thread>
 
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/thread.h"
 #include "platform/proc.h"
 
 namespace truvel::platform {
@@ -298,17 +298,18 @@ class ExitWatch {
     if (fd_) return;
     auto p = MakePipe();
     if (!p) return;
-    fd_ = std::move(p->read);
-    thread_ = std::thread([this, w = std::move(p->write)]() mutable {
+    auto w = std::make_shared<UniqueFd>(std::move(p->write));
+    auto t = StartThread([pid = pid_, w] {
       siginfo_t info;
-      while (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+      while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 &&
              errno == EINTR) {
       }
-      w.reset();  // EOF on our end: readable
+      w->reset();  // EOF on our end: readable
     });
-  }
-  ~ExitWatch() {
-    if (thread_.joinable()) thread_.join();
+    // Without a thread, Run looks for the exit every few milliseconds.
+    if (!t) return;
+    fd_ = std::move(p->read);
+    thread_ = std::move(*t);
   }
   ExitWatch(const ExitWatch&) = delete;
   ExitWatch& operator=(const ExitWatch&) = delete;
@@ -319,7 +320,7 @@ class ExitWatch {
  private:
   pid_t pid_;
   UniqueFd fd_;
-  std::thread thread_;
+  Thread thread_;  // joined when the watch goes
 };
 
 int pollMillis(SteadyTime now, std::optional<SteadyTime> until) {
@@ -386,6 +387,14 @@ Error procLauncher::Run(const Context& ctx, const Spec& spec,
   for (;;) {
     SteadyTime now = SteadyClock::now();
     if (exited && ((!io.out.fd && !io.err.fd) || now >= exitedAt + drain_)) {
+      break;
+    }
+    if (exited && !stopped && ctx.Done()) {
+      // Once the worker has exited its status is the result; a
+      // cancellation now only cuts the wait for its output short: what
+      // is already in the pipes is still taken.
+      if (io.out.fd) io.out.pump(buf);
+      if (io.err.fd) io.err.pump(buf);
       break;
     }
     if (!stopped && ctx.Done()) {

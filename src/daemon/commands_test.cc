@@ -226,7 +226,7 @@ TEST_F(CommandsTest, UsageErrors) {
   }
   Ran r = Cmd({"status", "-h"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("Usage of status:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Usage of truvel status:"), std::string::npos) << r.err;
 }
 
 }  // namespace

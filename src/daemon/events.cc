@@ -31,7 +31,7 @@ std::string DataText(const std::string& data) {
 }  // namespace
 
 Error RunEvents(const CommandEnv& env, const std::vector<std::string>& args) {
-  FlagSet fs("events");
+  FlagSet fs("truvel events");
   fs.SetOutput(env.err);
   std::string socket, subject;
   int64_t after = 0;

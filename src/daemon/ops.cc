@@ -105,6 +105,10 @@ Result<std::string> ArchiveID(std::string_view op, const std::string& id,
 
 }  // namespace
 
+bool Server::waits(const dc::Request& req) {
+  return req.Op == dc::kOpPull || req.Op == "stream_read";
+}
+
 Json Server::handle(const Json& raw, const dc::Request& req,
                     const Identity& who, int fd) {
   const std::string& op = req.Op;
@@ -199,7 +203,7 @@ Json Server::opPull(const dc::PullRequest& p, const Identity& who, int fd) {
   log_.Debug("pull waiting", {{"seat", seat}, {"wait", p.Wait}});
   // ... and when the puller hangs up.
   auto [ctx, cancel] = WithCancel(*session);
-  auto gone = hangups_.Watch(fd, cancel);
+  auto gone = loop_.WatchHangup(fd, cancel);
   auto got = messages_->Fetch(ctx, consumerName(seat), size_t(batch), p.Wait);
   log_.Debug("pull ended",
              {{"seat", seat}, {"events", int64_t(got ? got->size() : 0)}});
@@ -391,7 +395,7 @@ Json Server::opStreamRead(const Json& raw, const Identity& who, int fd) {
   if (limit <= 0) limit = 100;
   limit = std::min(limit, kMaxPage);
   auto [ctx, cancel] = WithCancel(stop_ctx_);
-  auto gone = hangups_.Watch(fd, cancel);
+  auto gone = loop_.WatchHangup(fd, cancel);
   log_.Debug("stream_read waiting", {{"subject", filter}, {"wait", wait}});
   auto got =
       messages_->Read(ctx, kSeatsStream, filter, after, size_t(limit), wait);

@@ -38,7 +38,7 @@ const dc::Event* FindAnswer(const std::vector<dc::Event>& events,
 }  // namespace
 
 Error RunSend(const CommandEnv& env, const std::vector<std::string>& args) {
-  FlagSet fs("send");
+  FlagSet fs("truvel send");
   fs.SetOutput(env.err);
   std::string socket, env_name, thread, resume, env_id, url, msg_id;
   Duration wait{};

@@ -4,6 +4,7 @@
 #include "daemon/server.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -58,6 +59,9 @@ class Conn {
     auto l = reader_->ReadLine(Context(), SteadyClock::now() + limit);
     return !l && Is(l.error(), ErrEOF);
   }
+  void SendRaw(const std::string& text) {
+    ASSERT_FALSE(WriteAll(Context(), fd_.get(), text));
+  }
   void Close() { fd_.reset(); }
 
  private:
@@ -97,6 +101,8 @@ class DaemonTest : public ::testing::Test {
     o.machine = machine_;
     o.ack_wait = ack_wait;
     o.max_connections = max_connections_;
+    o.request_timeout = request_timeout_;
+    o.max_payload = max_payload_;
     log_ = std::make_unique<StringWriter>();
     o.log = Logger(log_.get(), Level::kDebug);
     server_ = std::make_unique<Server>(o, messages_.get(), archive_.get());
@@ -162,6 +168,8 @@ class DaemonTest : public ::testing::Test {
 
   std::string dir_, socket_;
   size_t max_connections_ = 1024;
+  Duration request_timeout_ = 5s;
+  size_t max_payload_ = kDefaultMaxPayload;
   std::string machine_ = "box";
   std::unique_ptr<StringWriter> log_;
   std::unique_ptr<MessageStore> messages_;
@@ -241,36 +249,65 @@ TEST_F(DaemonTest, BadRequests) {
   EXPECT_EQ(Code(Ask(many)), "bad_request");
 }
 
-// A request is answered once it is complete: at its line feed, or at the
-// closing brace of an object sent without one (the caller waiting, its
-// side still open). A broken line is refused at once.
-TEST_F(DaemonTest, RequestsEndAtTheLineOrTheObject) {
+// A request ends at its line feed or at the end of the caller's input,
+// however many writes it takes; an object sent without a line feed by a
+// caller that keeps its side open is answered when the request time passes.
+TEST_F(DaemonTest, RequestsEndAtTheLineFeedOrTheEndOfInput) {
+  request_timeout_ = 300ms;
+  RestartDaemon();
   struct Case {
-    std::string sent;
+    std::vector<std::string> writes;
+    bool shut = false;  // shut the writing side after the writes
     bool ok;
   } cases[] = {
-      {"{\"op\":\"status\"}\n", true},
-      {"{\"op\":\"status\"}\r\n", true},
-      {" {\"op\":\"status\",\"x\":[\"}\\\"{\"]}", true},
-      {"{\"op\":\"status\"}", true},
-      {"{\"op\":\"stat\n", false},
-      {"[1,\n", false},
-      {"\n", false},
+      {{"{\"op\":\"status\"}\n"}, false, true},
+      {{"{\"op\":\"status\"}\r\n"}, false, true},
+      {{"{\"op\":", "\"status\"}", "\n"}, false, true},
+      {{" {\"op\":\"status\",\"x\":[\"}\\\"{\"]}"}, true, true},
+      {{"{\"op\":\"status\"}"}, false, true},  // at the request time
+      {{"{\"op\":\"stat\n"}, false, false},
+      {{"{\"op\":\"status\"} xyz\n"}, false, false},
+      {{"{\"op\":\"status\"}{}\n"}, false, false},
+      {{"[1,\n"}, false, false},
+      {{"\n"}, false, false},
   };
   for (const auto& c : cases) {
+    std::string sent;
+    for (const auto& w : c.writes) sent += w;
     auto fd = DialUnix(Context(), socket_, 5s);
     ASSERT_TRUE(fd);
-    ASSERT_FALSE(WriteAll(Context(), fd->get(), c.sent));
+    for (size_t i = 0; i < c.writes.size(); i++) {
+      if (i > 0) {
+        // Nothing is answered before the request is whole.
+        EXPECT_TRUE(Is(WaitFd(Context(), fd->get(), POLLIN,
+                              SteadyClock::now() + 50ms),
+                       ErrTimeout))
+            << sent;
+      }
+      ASSERT_FALSE(WriteAll(Context(), fd->get(), c.writes[i])) << sent;
+    }
+    if (c.shut) shutdown(fd->get(), SHUT_WR);
     LineReader r(fd->get(), 1 << 20);
     auto line = r.ReadLine(Context(), SteadyClock::now() + 20s);
-    ASSERT_TRUE(line) << c.sent << ": " << line.error().message();
+    ASSERT_TRUE(line) << sent << ": " << line.error().message();
     auto j = dc::wire::Parse(*line);
     ASSERT_TRUE(j) << *line;
-    EXPECT_EQ(j->value("ok", !c.ok), c.ok) << c.sent << " " << *line;
+    EXPECT_EQ(j->value("ok", !c.ok), c.ok) << sent << " " << *line;
     if (!c.ok) {
-      EXPECT_EQ(Code(*j), "bad_request") << c.sent;
+      EXPECT_EQ(Code(*j), "bad_request") << sent;
     }
   }
+}
+
+// A caller that sends nothing is closed once the request time passes.
+TEST_F(DaemonTest, SilentCallersAreClosed) {
+  request_timeout_ = 300ms;
+  RestartDaemon();
+  Conn silent(socket_);
+  EXPECT_TRUE(silent.Closed());
+  Conn half(socket_);
+  half.SendRaw("{\"op\":\"sta");
+  EXPECT_TRUE(half.Closed());
 }
 
 TEST_F(DaemonTest, SessionLifecycle) {
@@ -797,24 +834,47 @@ TEST_F(DaemonTest, PullEndsWhenThePullerHangsUp) {
   EXPECT_EQ(p["events"][0]["delivered"], 1);
 }
 
-// A session's connection holds a slot; a caller on its session socket that
-// waits for another slot must not keep the session from ending.
-TEST_F(DaemonTest, SessionEndsWhileItsSocketWaitsForASlot) {
-  max_connections_ = 1;
+// Connections that send nothing and held sessions take no worker: with
+// more of each than there are workers for waiting requests, every other
+// caller is still answered, and the limit is logged once, not once a caller.
+TEST_F(DaemonTest, IdleConnectionsAndSessionsKeepNobodyOut) {
+  max_connections_ = 2;
+  request_timeout_ = 60s;
   RestartDaemon();
+  std::vector<std::unique_ptr<Conn>> idle, held;
+  for (int i = 0; i < 20; i++) idle.push_back(std::make_unique<Conn>(socket_));
+  for (int i = 0; i < 6; i++) held.push_back(Open("seat" + std::to_string(i)));
   Json info;
-  auto held = Open("alpha", &info);
+  held.push_back(Open("alpha", &info));
+  for (int i = 0; i < 5; i++) {
+    EXPECT_TRUE(AskRaw(R"({"op":"status"})").value("ok", false));
+  }
+  // Idle callers on a session's own socket take nothing either.
   std::string sock = info.value("socket", "");
-  Conn waiting(sock);
-  ASSERT_TRUE(Eventually([&] {
-    return log_->str().find("waiting for a free slot") != std::string::npos;
-  }));
-  held->Close();
-  struct stat st;
-  EXPECT_TRUE(Eventually([&] { return lstat(sock.c_str(), &st) != 0; }));
-  EXPECT_TRUE(waiting.Closed());
-  // The slot is free again.
+  Conn on_session(sock);
+  EXPECT_TRUE(AskRaw(R"({"op":"status"})", sock).value("ok", false));
+  EXPECT_LE(server_->Threads(), 20u);
+
+  // Waiting requests beyond the limit wait for a worker, quick ones do not.
+  std::vector<std::unique_ptr<Conn>> pulls;
+  for (int i = 0; i < 5; i++) {
+    pulls.push_back(std::make_unique<Conn>(socket_));
+    pulls.back()->Send(dc::wire::Dump(
+        Json{{"op", "stream_read"},
+             {"stream_read", {{"subject", "none.>"}, {"wait_ns", 60e9}}}}));
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->Waiting() == 2; }));
   EXPECT_TRUE(AskRaw(R"({"op":"status"})").value("ok", false));
+  ASSERT_TRUE(Eventually([&] {
+    return log_->str().find("requests at the limit") != std::string::npos;
+  }));
+  size_t logged = 0;
+  for (size_t at = 0; (at = log_->str().find("requests at the limit", at)) !=
+                      std::string::npos;
+       at++) {
+    logged++;
+  }
+  EXPECT_EQ(logged, 1u) << log_->str();
 }
 
 TEST_F(DaemonTest, StopAnswersPullsInFlightAndEndsSessions) {

@@ -12,7 +12,7 @@ namespace dc = daemonclient;
 using dc::Json;
 
 Error RunStatus(const CommandEnv& env, const std::vector<std::string>& args) {
-  FlagSet fs("status");
+  FlagSet fs("truvel status");
   fs.SetOutput(env.err);
   std::string socket;
   bool json = false;

@@ -157,6 +157,46 @@ Json Server::opPublish(const dc::PublishRequest& p, const Identity& who) {
                       ? std::string("publish: a subject is required")
                       : Sprintf("publish: invalid subject %q", p.Subject));
   }
+  // A seat speaks on its own subjects, and writes to other seats' inboxes;
+  // it never speaks as another seat.
+  if (!who.seat.empty()) {
+    std::string own = dc::Subject(opts_.env, who.seat, "");
+    bool mine = p.Subject.starts_with(own) && p.Subject.size() > own.size();
+    std::string_view rest = std::string_view(p.Subject);
+    std::string prefix = "seats." + opts_.env + ".";
+    bool inbox = false;
+    if (rest.starts_with(prefix)) {
+      rest.remove_prefix(prefix.size());
+      size_t dot = rest.find('.');
+      inbox = dot != std::string_view::npos && rest.substr(dot) == ".inbox";
+    }
+    if (!mine && !inbox) {
+      return Refuse(dc::kCodeDenied,
+                    Sprintf("publish: subject %q: the session socket of seat "
+                            "%q publishes on seats.%s.%s.* and on other seats' "
+                            "inboxes only",
+                            p.Subject, who.seat, opts_.env, who.seat));
+    }
+  }
+  if (p.Subject.size() > limits_.subject) {
+    return Refuse(kCodeBadRequest,
+                  Sprintf("publish: subject of %d bytes: the limit is %d",
+                          int64_t(p.Subject.size()), int64_t(limits_.subject)));
+  }
+  if (p.Data.size() > limits_.payload) {
+    return Refuse(kCodeBadRequest,
+                  Sprintf("publish: data of %d bytes is over the limit of %d "
+                          "bytes (--max-payload)",
+                          int64_t(p.Data.size()), int64_t(limits_.payload)));
+  }
+  // Measured as an answer will carry it, escapes and all.
+  if (size_t h = dc::wire::Dump(dc::wire::HeaderJson(p.Header)).size();
+      h > limits_.header) {
+    return Refuse(kCodeBadRequest,
+                  Sprintf("publish: header of %d bytes (as JSON) is over the "
+                          "limit of %d bytes",
+                          int64_t(h), int64_t(limits_.header)));
+  }
   dc::Response r;
   if (!messages_->Captures(p.Subject)) {
     if (p.Persist) {
@@ -204,7 +244,8 @@ Json Server::opPull(const dc::PullRequest& p, const Identity& who, int fd) {
   // ... and when the puller hangs up.
   auto [ctx, cancel] = WithCancel(*session);
   auto gone = loop_.WatchHangup(fd, cancel);
-  auto got = messages_->Fetch(ctx, consumerName(seat), size_t(batch), p.Wait);
+  auto got = messages_->Fetch(ctx, consumerName(seat), size_t(batch), p.Wait,
+                              limits_.page);
   log_.Debug("pull ended",
              {{"seat", seat}, {"events", int64_t(got ? got->size() : 0)}});
   if (!got) {
@@ -284,6 +325,16 @@ Json Server::opSessionsPut(const dc::SessionsPutRequest& p,
   }
   auto id = ArchiveID("sessions_put", p.SessionID, p.EnvID, p.ThreadID);
   if (!id) return Refuse(kCodeBadRequest, id.error().message());
+  // Each turn must fit a page of sessions_get as that answer writes it.
+  for (const auto& t : p.Turns) {
+    size_t size = dc::wire::Dump(dc::ToJson(t)).size();
+    if (size > limits_.request) {
+      return Refuse(kCodeBadRequest,
+                    Sprintf("sessions_put: turn %d takes %d bytes as JSON; the "
+                            "limit is %d",
+                            t.Seq, int64_t(size), int64_t(limits_.request)));
+    }
+  }
   std::vector<ArchiveTurn> turns;
   turns.reserve(p.Turns.size());
   for (const auto& t : p.Turns) {
@@ -349,7 +400,19 @@ Json Server::opSessionsGet(const dc::SessionsGetRequest& g,
                                   page->session.started_at,
                                   page->session.last_at,
                                   ""};
+  size_t bytes = 0;
   for (const auto& t : page->turns) {
+    // A page is bounded in bytes too; "all" answers every turn.
+    size_t size = dc::wire::Dump(dc::ToJson(dc::Turn{
+                                     t.seq, t.at, t.role, t.body, {}}))
+                      .size() +
+                  t.meta.size();
+    if (!g.All && !h.Turns.empty() && bytes + size > limits_.page) {
+      page->has_next = true;
+      page->next = h.Turns.back().Seq;
+      break;
+    }
+    bytes += size;
     dc::Turn turn;
     turn.Seq = t.seq;
     turn.At = t.at;
@@ -397,8 +460,8 @@ Json Server::opStreamRead(const Json& raw, const Identity& who, int fd) {
   auto [ctx, cancel] = WithCancel(stop_ctx_);
   auto gone = loop_.WatchHangup(fd, cancel);
   log_.Debug("stream_read waiting", {{"subject", filter}, {"wait", wait}});
-  auto got =
-      messages_->Read(ctx, kSeatsStream, filter, after, size_t(limit), wait);
+  auto got = messages_->Read(ctx, kSeatsStream, filter, after, size_t(limit),
+                             wait, limits_.page);
   if (!got) {
     return Refuse(dc::kCodeUnavailable,
                   Sprintf("stream_read: %v", got.error()));

@@ -85,6 +85,7 @@ class DaemonTest : public ::testing::Test {
   void StartDaemon(Duration ack_wait = 200ms, bool archive = true) {
     SqliteOptions so;
     so.path = dir_ + "/truvel.db";
+    so.ticker = &ticker_;
     auto m = OpenSqliteMessageStore(so);
     ASSERT_TRUE(m) << m.error().message();
     messages_ = std::move(*m);
@@ -171,6 +172,7 @@ class DaemonTest : public ::testing::Test {
   Duration request_timeout_ = 5s;
   size_t max_payload_ = kDefaultMaxPayload;
   std::string machine_ = "box";
+  FakeTicker ticker_;  // outlives every store of the test
   std::unique_ptr<StringWriter> log_;
   std::unique_ptr<MessageStore> messages_;
   std::unique_ptr<ArchiveStore> archive_;
@@ -455,6 +457,118 @@ TEST_F(DaemonTest, ASessionSocketSpeaksForItsSeatOnly) {
   EXPECT_EQ(get("beta-session", "")["history"]["session"]["seat"], "beta");
 }
 
+// A seat's session socket publishes on its own seat's subjects and on other
+// seats' inboxes only, so that no seat can answer in another's name.
+TEST_F(DaemonTest, ASessionSocketPublishesAsItsSeatOnly) {
+  Json ai;
+  auto a = Open("alpha", &ai);
+  std::string as = ai.value("socket", "");
+  struct Case {
+    std::string subject;
+    bool ok;
+  } cases[] = {
+      {"seats.local.alpha.done", true},
+      {"seats.local.alpha.status", true},
+      {"seats.local.alpha.x.y", true},
+      {"seats.local.beta.inbox", true},
+      {"seats.local.beta.done", false},
+      {"seats.local.beta.blocked", false},
+      {"seats.local.beta.inbox.x", false},
+      {"seats.prod.alpha.done", false},
+      {"seats.prod.beta.inbox", false},
+      {"seats.local.alphabet.done", false},
+      {"other.subject", false},
+  };
+  for (const auto& c : cases) {
+    Json r = Publish(c.subject, "x", "", true, as);
+    if (c.ok) {
+      EXPECT_TRUE(r.value("ok", false)) << c.subject << " " << r.dump();
+    } else {
+      EXPECT_EQ(Code(r), "denied") << c.subject << " " << r.dump();
+    }
+  }
+}
+
+// Requests and answers are bounded: a publish carries at most
+// --max-payload bytes of data and a bounded header; a longer request line
+// is refused before it has been read whole; pages and batches stop at a
+// size in bytes, and reading on from where they stopped finds the rest.
+TEST_F(DaemonTest, RequestsAndAnswersAreBounded) {
+  max_payload_ = 64 << 10;
+  RestartDaemon(5min);
+  Limits lim = Limits::For(max_payload_);
+  std::string fits(max_payload_, 'p');
+  EXPECT_TRUE(Publish("seats.local.alpha.done", fits).value("ok", false));
+  Json r = Publish("seats.local.alpha.done", fits + "p");
+  EXPECT_EQ(Code(r), "bad_request");
+  EXPECT_EQ(r.value("error", ""),
+            "publish: data of 65537 bytes is over the limit of 65536 bytes "
+            "(--max-payload)");
+  // A header that grows six-fold as JSON counts as it is written.
+  Json big_header = {{"subject", "seats.local.alpha.done"},
+                     {"header", {{"X", {std::string(11000, '<')}}}},
+                     {"persist", true}};
+  r = Ask(Json{{"op", "publish"}, {"publish", big_header}});
+  EXPECT_EQ(Code(r), "bad_request") << r.dump();
+  EXPECT_NE(r.value("error", "").find("header of 66"), std::string::npos)
+      << r.dump();
+
+  // Past the line limit with no line feed and the caller still sending:
+  // refused at once, naming the limit.
+  Conn endless(socket_);
+  endless.SendRaw("{\"op\":\"publish\",\"publish\":{\"data\":\"" +
+                  std::string(lim.request + 1, 'A'));
+  Json refused = endless.Read();
+  EXPECT_EQ(Code(refused), "bad_request") << refused.dump();
+  EXPECT_NE(refused.value("error", "").find(
+                Sprintf("longer than %d bytes", int64_t(lim.request))),
+            std::string::npos)
+      << refused.dump();
+
+  // 99 more messages near the limit, each with a header that grows.
+  Json pub = {{"subject", "seats.local.alpha.inbox"},
+              {"data", dc::wire::Base64Encode(fits)},
+              {"header", {{"X", {std::string(10000, '<')}}}},
+              {"persist", true}};
+  auto held = Open("alpha");
+  for (int i = 0; i < 99; i++) {
+    ASSERT_TRUE(Ask(Json{{"op", "publish"}, {"publish", pub}}).value("ok", false));
+  }
+  auto answer_size = [&](const Json& req) {
+    Conn c(socket_);
+    c.Send(dc::wire::Dump(req));
+    Json a = c.Read();
+    return std::make_pair(dc::wire::Dump(a).size(), a);
+  };
+  uint64_t after = 0;
+  size_t seen = 0, pages = 0;
+  for (;;) {
+    auto [size, a] = answer_size(
+        Json{{"op", "stream_read"},
+             {"stream_read", {{"subject", ">"}, {"after", after}, {"limit", 10000}}}});
+    ASSERT_TRUE(a.value("ok", false));
+    if (!a.contains("events")) break;
+    EXPECT_LE(size, lim.page + lim.request) << "page " << pages;
+    seen += a["events"].size();
+    after = a["events"].back()["seq"];
+    pages++;
+  }
+  EXPECT_EQ(seen, 100u);
+  EXPECT_GT(pages, 1u);
+  auto [size, a] = answer_size(
+      Json{{"op", "pull"},
+           {"pull", {{"seat", "alpha"}, {"batch", 256}, {"wait_ns", 1e9}}}});
+  EXPECT_LE(size, lim.page + lim.request);
+  EXPECT_GE(a["events"].size(), 1u);
+  EXPECT_LT(a["events"].size(), 99u);
+
+  // No sequence lies after 2^63 - 1.
+  r = Ask(Json{{"op", "stream_read"},
+               {"stream_read", {{"subject", ">"}, {"after", uint64_t(1) << 63}}}});
+  EXPECT_TRUE(r.value("ok", false));
+  EXPECT_FALSE(r.contains("events")) << r.dump().substr(0, 200);
+}
+
 TEST_F(DaemonTest, StatusSubjectsKeepOnlyTheNewest) {
   Publish("seats.local.alpha.status", "old");
   Publish("seats.local.alpha.status", "new");
@@ -501,10 +615,15 @@ TEST_F(DaemonTest, DeliverySemantics) {
     return a["events"].empty() ? std::string()
                                : a["events"][0].value("ack_id", "");
   };
-  // Not acknowledged within the 200ms wait: it comes again, counted.
+  // Not acknowledged within its wait: it comes again, counted.
+  ticker_.Advance(1h);  // the ack wait, measured on the daemon's ticker
+  RestartDaemon(5min);
+  held = Open("alpha");
   Json first = Pull("alpha");
   EXPECT_EQ(deliveredOf(first), 1);
-  Json second = Pull("alpha");
+  EXPECT_EQ(Pull("alpha", 1ms), (Json{{"ok", true}}));  // out
+  ticker_.Advance(5min);
+  Json second = Pull("alpha", 0s);
   EXPECT_EQ(deliveredOf(second), 2);
   EXPECT_EQ(Code(AckReq(ackIdOf(first), "ack")), "no_message");
   // nak: at once again.
@@ -512,21 +631,21 @@ TEST_F(DaemonTest, DeliverySemantics) {
   Json third = Pull("alpha", 0s);
   EXPECT_EQ(deliveredOf(third), 3);
   EXPECT_TRUE(AckReq(ackIdOf(third), "ack").value("ok", false));
-  EXPECT_EQ(Pull("alpha", 400ms), (Json{{"ok", true}}));
+  ticker_.Advance(1h);
+  EXPECT_EQ(Pull("alpha", 1ms), (Json{{"ok", true}}));
 
-  // progress keeps it out past its wait (a wait of 2s, renewed every
-  // 500ms, so that a slow round trip of up to 1.5s still renews in time).
-  RestartDaemon(2s);
-  held = Open("alpha");
+  // progress keeps it out past its wait.
   Publish("seats.local.alpha.inbox", "p", "m-p");
   Json out = Pull("alpha");
   ASSERT_EQ(deliveredOf(out), 1);
   for (int i = 0; i < 6; i++) {
     EXPECT_TRUE(AckReq(ackIdOf(out), "progress").value("ok", false));
-    EXPECT_EQ(Pull("alpha", 500ms), (Json{{"ok", true}}));
+    ticker_.Advance(4min);
+    EXPECT_EQ(Pull("alpha", 1ms), (Json{{"ok", true}}));
   }
   EXPECT_TRUE(AckReq(ackIdOf(out), "ack").value("ok", false));
-  EXPECT_EQ(Pull("alpha", 2500ms), (Json{{"ok", true}}));
+  ticker_.Advance(1h);
+  EXPECT_EQ(Pull("alpha", 1ms), (Json{{"ok", true}}));
 
   // Counts and settlements survive a restart; ack ids do not.
   Publish("seats.local.alpha.inbox", "n", "m-2");

@@ -221,7 +221,10 @@ Json Server::opPublish(const dc::PublishRequest& p, const Identity& who) {
     return Refuse(dc::kCodeUnavailable, Sprintf("publish: %v", ack.error()));
   }
   r.Published = dc::Published{p.Subject, ack->stream, ack->seq};
-  return Ok(std::move(r));
+  Json j = Ok(std::move(r));
+  // Ours: the duplicate window swallowed it, the seq is the first one's.
+  if (ack->duplicate) j["published"]["duplicate"] = true;
+  return j;
 }
 
 Json Server::opPull(const dc::PullRequest& p, const Identity& who, int fd) {

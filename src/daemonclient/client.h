@@ -56,6 +56,17 @@ class Session {
   std::thread reader_;
 };
 
+// A read of the stored stream: ours, for the client commands (the runtime
+// never sends it). Messages after `After` whose subject matches `Subject`
+// ('*' one token, '>' the rest), at most `Limit` (the daemon's page when
+// 0), waiting up to `Wait` for the first one.
+struct StreamReadRequest {
+  std::string Subject;
+  uint64_t After = 0;
+  int64_t Limit = 0;
+  Duration Wait{0};
+};
+
 // Settings only: any number of threads may call at once.
 struct Client {
   std::string Path;
@@ -70,8 +81,19 @@ struct Client {
                                                const SessionRequest& req) const;
 
   // Publishes; an answer without its record gives an empty Published.
+  // With `duplicate`, it is set when the daemon says that an earlier
+  // message with the same Nats-Msg-Id answered instead (a key of ours).
   Result<daemonclient::Published> Publish(const Context& ctx,
-                                          const PublishRequest& req) const;
+                                          const PublishRequest& req,
+                                          bool* duplicate = nullptr) const;
+
+  // The daemon's status as it sent it, with the keys of ours ("env").
+  Result<Json> StatusJson(const Context& ctx) const;
+
+  // Stored messages (op "stream_read"), under the call timeout plus the
+  // wait.
+  Result<std::vector<Event>> StreamRead(const Context& ctx,
+                                        const StreamReadRequest& req) const;
 
   // Waits up to `wait` (required, positive) for the seat's next inbox
   // message; nullopt when the wait ran out. Further events of the answer
@@ -97,6 +119,11 @@ struct Client {
  private:
   Result<Response> call(const Context& ctx, const Request& req,
                         Duration timeout) const;
+  // One request line as given, for what Request does not carry; the
+  // answer decoded, and its text in `text`.
+  Result<Response> callLine(const Context& ctx, std::string_view op,
+                            const std::string& line, Duration timeout,
+                            std::string* text) const;
 };
 
 // A client for the socket at `path`, with the default timeouts.

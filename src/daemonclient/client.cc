@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "daemonclient/session_watch.h"
 #include "daemonclient/socket.h"
 
 namespace truvel::daemonclient {
@@ -320,37 +321,36 @@ Result<std::unique_ptr<Session>> Client::OpenSession(
         Errorf("daemon session: asked for seat %q, got seat %q in env %q",
                req.Seat, info.Seat, info.Env));
   }
-  return std::make_unique<Session>(std::move(*resp->Session), std::move(*conn));
+  auto s = std::make_unique<Session>(std::move(*resp->Session), std::move(*conn));
+  if (truvel::Error e = s->WatchError(); e) {
+    (void)s->Close();  // the connection is of no use unwatched
+    return Fail(Errorf("daemon session: %v", e));
+  }
+  return s;
 }
 
 Session::Session(SessionInfo info, UniqueFd conn)
-    : Info(std::move(info)),
-      conn_(std::move(conn)),
-      stop_(WithCancel(Context::Background())) {
-  reader_ = std::thread([this, stop = stop_.first] { readLoop(stop); });
-}
-
-Session::~Session() { (void)Close(); }
-
-void Session::readLoop(Context stop) {
-  std::array<char, 4096> buf;
-  // Whatever the daemon sends on a session connection is of no use to us;
-  // only its end counts.
-  for (;;) {
-    auto n = ReadSome(stop, conn_.get(), buf);
-    if (!n) break;
+    : Info(std::move(info)), conn_(std::move(conn)) {
+  auto id = SessionWatch::Get().Add(
+      conn_.get(), [this] { std::call_once(once_, [this] { done_.Fire(); }); });
+  if (id) {
+    watch_ = *id;
+  } else {
+    watch_err_ = id.error();
+    std::call_once(once_, [this] { done_.Fire(); });
   }
-  std::call_once(once_, [this] { done_.Fire(); });
 }
+
+Session::~Session() { (void)Close(); }  // ErrClosed after a Close: fine
 
 truvel::Error Session::Close() {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return ErrClosed;
   closed_ = true;
-  // The reader stops before the descriptor goes, so it never reads a number
-  // that the process has since given to another file.
-  stop_.second();
-  if (reader_.joinable()) reader_.join();
+  // Unwatched before the descriptor goes, so the watch never reads a
+  // number that the process has since given to another file.
+  if (watch_) SessionWatch::Get().Remove(watch_);
+  std::call_once(once_, [this] { done_.Fire(); });
   return conn_.Close();
 }
 

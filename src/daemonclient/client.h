@@ -26,8 +26,10 @@ namespace truvel::daemonclient {
 // Safe to use from several threads.
 class Session {
  public:
-  // Takes the connection, whose deadline is already clear, and starts the
-  // reader that discards whatever the daemon sends until the end.
+  // Takes the connection, whose deadline is already clear, and has the
+  // process's session watch (one thread for every session) discard what
+  // the daemon sends on it until the end. If the watch cannot start, the
+  // session is ended at once (Done fires).
   Session(SessionInfo info, UniqueFd conn);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -40,20 +42,21 @@ class Session {
   // Fires once, when the connection has ended (either side).
   Signal Done() const { return done_; }
 
-  // Closes the connection, waits for the reader to finish and returns the
-  // close's error. A second call gives ErrClosed.
+  // Closes the connection, stops watching it and returns the close's
+  // error. A second call gives ErrClosed.
   truvel::Error Close();
 
- private:
-  void readLoop(Context stop);
+  // Why the watch could not take the session, when it could not.
+  truvel::Error WatchError() const { return watch_err_; }
 
+ private:
   Signal done_;
   std::once_flag once_;  // fires done_ exactly once
   UniqueFd conn_;
-  std::pair<Context, CancelFunc> stop_;
-  std::mutex mu_;  // guards closed_ and the join
+  std::mutex mu_;  // guards closed_
   bool closed_ = false;
-  std::thread reader_;
+  uint64_t watch_ = 0;  // 0 when not watched
+  truvel::Error watch_err_;
 };
 
 // A read of the stored stream: ours, for the client commands (the runtime

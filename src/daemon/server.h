@@ -76,6 +76,8 @@ class Server {
   // Requests waiting now (pull, stream_read), and the worker threads
   // alive, for tests and benchmarks.
   size_t Waiting() const { return waiting_.load(); }
+  // Connections whose request line is still coming.
+  size_t Pending() const { return loop_.Reading(); }
   size_t Threads() const;
 
  private:

@@ -796,9 +796,7 @@ TEST_F(DaemonTest, StreamReadWaitsForTheFirstMessage) {
         Json{{"op", "stream_read"},
              {"stream_read",
               {{"subject", subject}, {"after", 0}, {"wait_ns", wait_ns}}}}));
-    ASSERT_TRUE(Eventually([&] {
-      return log_->str().find("stream_read waiting") != std::string::npos;
-    }));
+    ASSERT_TRUE(Eventually([&] { return server_->Waiting() == 1; }));
     Publish(subject, "late");
     Json r = c.Read();
     ASSERT_EQ(r["events"].size(), 1u) << wait_ns << " " << r.dump();
@@ -919,9 +917,7 @@ TEST_F(DaemonTest, PullEndsWithItsSession) {
   auto held = Open("alpha");
   Conn pull(socket_);
   pull.Send(R"({"op":"pull","pull":{"seat":"alpha","wait_ns":60000000000}})");
-  ASSERT_TRUE(Eventually([&] {
-    return log_->str().find("msg=\"pull waiting\"") != std::string::npos;
-  }));
+  ASSERT_TRUE(Eventually([&] { return server_->Waiting() == 1; }));
   held->Close();
   Json a = pull.Read();
   EXPECT_EQ(Code(a), "no_seat") << a.dump();
@@ -940,13 +936,9 @@ TEST_F(DaemonTest, PullEndsWhenThePullerHangsUp) {
   {
     Conn pull(socket_);
     pull.Send(R"({"op":"pull","pull":{"seat":"alpha","wait_ns":60000000000}})");
-    ASSERT_TRUE(Eventually([&] {
-      return log_->str().find("msg=\"pull waiting\"") != std::string::npos;
-    }));
+    ASSERT_TRUE(Eventually([&] { return server_->Waiting() == 1; }));
   }
-  ASSERT_TRUE(Eventually([&] {
-    return log_->str().find("msg=\"pull ended\"") != std::string::npos;
-  }));
+  ASSERT_TRUE(Eventually([&] { return server_->Waiting() == 0; }));
   Publish("seats.local.alpha.inbox", "later");
   Json p = Pull("alpha");
   ASSERT_EQ(p["events"].size(), 1u);
@@ -1000,9 +992,7 @@ TEST_F(DaemonTest, StopAnswersPullsInFlightAndEndsSessions) {
   auto held = Open("alpha");
   Conn pull(socket_);
   pull.Send(R"({"op":"pull","pull":{"seat":"alpha","wait_ns":60000000000}})");
-  ASSERT_TRUE(Eventually([&] {
-    return log_->str().find("msg=\"pull waiting\"") != std::string::npos;
-  }));
+  ASSERT_TRUE(Eventually([&] { return server_->Waiting() == 1; }));
   std::thread stopper([&] { server_->Stop(); });
   Json a = pull.Read();
   EXPECT_EQ(a, (Json{{"ok", true}}));
@@ -1013,9 +1003,7 @@ TEST_F(DaemonTest, StopAnswersPullsInFlightAndEndsSessions) {
 // A request sent on a connection accepted before the stop is answered.
 TEST_F(DaemonTest, StopAnswersARequestAlreadyOnItsWay) {
   Conn c(socket_);
-  ASSERT_TRUE(Eventually([&] {
-    return log_->str().find("connection accepted") != std::string::npos;
-  }));
+  ASSERT_TRUE(Eventually([&] { return server_->Pending() == 1; }));
   std::thread stopper([&] { server_->Stop(); });
   ASSERT_TRUE(Eventually([&] {
     return log_->str().find("stopped accepting") != std::string::npos;

@@ -112,7 +112,10 @@ bool Server::waits(const dc::Request& req) {
 Json Server::handle(const Json& raw, const dc::Request& req,
                     const Identity& who, int fd) {
   const std::string& op = req.Op;
-  if (op == dc::kOpStatus) return opStatus();
+  if (op == dc::kOpStatus) {
+    (void)writeLine(fd, opStatus());  // a caller gone is no concern
+    return Json();
+  }
   if (op == dc::kOpPublish) {
     return opPublish(req.Publish.value_or(dc::PublishRequest{}), who);
   }
@@ -132,7 +135,7 @@ Json Server::handle(const Json& raw, const dc::Request& req,
   return Refuse(kCodeBadRequest, Sprintf("unknown op %q", op));
 }
 
-Json Server::opStatus() {
+std::string Server::opStatus() {
   dc::Status st;
   st.Version = version::Get().Version;
   st.Pid = getpid();
@@ -141,13 +144,18 @@ Json Server::opStatus() {
   st.Person = opts_.login;
   st.Machine = opts_.machine;
   st.NATS = dc::NATSInfo{"embedded", true, ""};
-  st.Sessions = sessionInfos();
   dc::Response r;
   r.Status = std::move(st);
   Json j = Ok(std::move(r));
   // Ours: the client commands address subjects with it.
   j["status"]["env"] = opts_.env;
-  return j;
+  std::string text = dc::wire::Dump(j);
+  // A string value cannot hold this unescaped, so it is the key itself.
+  constexpr std::string_view kEmpty = "\"sessions\":[]";
+  if (size_t at = text.find(kEmpty); at != std::string::npos) {
+    text.replace(at + kEmpty.size() - 2, 2, sessionsJson());
+  }
+  return text;
 }
 
 Json Server::opPublish(const dc::PublishRequest& p, const Identity& who) {

@@ -196,7 +196,10 @@ void Server::Stop() {
 }
 
 Error Server::writeAnswer(int fd, const Json& answer) {
-  std::string line = daemonclient::wire::Dump(answer);
+  return writeLine(fd, daemonclient::wire::Dump(answer));
+}
+
+Error Server::writeLine(int fd, std::string line) {
   line.push_back('\n');
   // Not the stop context: an answer in flight is still given at stop.
   return WriteAll(Context(), fd, line, SteadyClock::now() + kAnswerTimeout);

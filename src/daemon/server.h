@@ -94,6 +94,7 @@ class Server {
   void incoming(Incoming in, const Identity& who);
   void serveRequest(Incoming in, const Identity& who);
   Error writeAnswer(int fd, const daemonclient::Json& answer);
+  Error writeLine(int fd, std::string line);  // one JSON text
 
   // ---- ops.cc ----
   // Whether the op may wait long (it then runs on the waiting pool).
@@ -103,7 +104,8 @@ class Server {
   daemonclient::Json handle(const daemonclient::Json& raw,
                             const daemonclient::Request& req,
                             const Identity& who, int fd);
-  daemonclient::Json opStatus();
+  // Written whole: its session list is spliced in as text.
+  std::string opStatus();
   daemonclient::Json opPublish(const daemonclient::PublishRequest& p,
                                const Identity& who);
   daemonclient::Json opPull(const daemonclient::PullRequest& p,
@@ -126,7 +128,8 @@ class Server {
   // The context of the seat's live session (it fires when the session
   // ends), or none.
   std::optional<Context> sessionContext(const std::string& seat);
-  std::vector<daemonclient::SessionInfo> sessionInfos();
+  // The open sessions as the JSON list that status answers.
+  std::string sessionsJson();
   std::string consumerName(std::string_view seat) const;
   std::string inboxSubject(std::string_view seat) const;
 

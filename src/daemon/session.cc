@@ -19,6 +19,7 @@ struct Server::SeatSession {
   std::string seat;
   bool ready = false;  // under sessions_mu_: info is filled in
   dc::SessionInfo info;
+  std::string info_json;  // info as status writes it, made once
   UniqueFd listen;
   FileInfo listen_info{};
   uint64_t listener = 0;  // in the loop; 0 when not (yet) there
@@ -44,12 +45,15 @@ std::optional<Context> Server::sessionContext(const std::string& seat) {
   return it->second->ctx;
 }
 
-std::vector<dc::SessionInfo> Server::sessionInfos() {
+std::string Server::sessionsJson() {
   std::lock_guard lock(sessions_mu_);
-  std::vector<dc::SessionInfo> out;
+  std::string out = "[";
   for (const auto& [seat, s] : sessions_) {
-    if (s->ready) out.push_back(s->info);
+    if (!s->ready) continue;
+    if (out.size() > 1) out.push_back(',');
+    out += s->info_json;
   }
+  out.push_back(']');
   return out;
 }
 
@@ -146,8 +150,11 @@ void Server::serveSession(UniqueFd conn, const dc::SessionRequest& req,
     return refuse(dc::kCodeUnavailable, Sprintf("session: %v", lid.error()));
   }
   s->listener = *lid;
+  // A status lists every session: each is written once, not per status.
+  std::string info_json = dc::wire::Dump(dc::ToJson(info));
   {
     std::lock_guard lock(sessions_mu_);
+    s->info_json = std::move(info_json);
     s->ready = true;  // a pull sent right after the answer finds it
   }
 

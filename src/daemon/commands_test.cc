@@ -161,7 +161,7 @@ TEST_F(CommandsTest, SendWaitsForTheAnswer) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
   }
-  (*session)->Close();
+  EXPECT_FALSE((*session)->Close());
   Ran r = Cmd({"send", "alpha", "--msg-id", "m-none", "--wait", "300ms", "hi"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "m-none\n");
@@ -207,7 +207,7 @@ TEST_F(CommandsTest, EventsAndStatus) {
   auto st = dc::wire::Parse(r.out);
   ASSERT_TRUE(st) << r.out;
   EXPECT_EQ((*st)["sessions"][0]["seat"], "alpha");
-  (*session)->Close();
+  EXPECT_FALSE((*session)->Close());
 }
 
 // A reused message id is not stored again, and send says so; listing

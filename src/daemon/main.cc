@@ -282,7 +282,8 @@ Error RunVersion(const CommandEnv& env, const std::vector<std::string>& args) {
 
 int Run(const std::vector<std::string>& args, const CommandEnv& env) {
   auto usage_error = [&](const std::string& msg) {
-    env.err->Write(Sprintf("truvel: %s\n\n%s", msg, kUsage));
+    // With standard error gone there is no one left to tell.
+    (void)env.err->Write(Sprintf("truvel: %s\n\n%s", msg, kUsage));
     return 2;
   };
   if (args.empty()) return usage_error("a command is required");
@@ -312,7 +313,7 @@ int Run(const std::vector<std::string>& args, const CommandEnv& env) {
   int code = 1;
   if (const ExitStatus* x = As<ExitStatus>(err)) code = x->code;
   if (!err.message().empty()) {
-    env.err->Write(Sprintf("truvel: %s\n", err.message()));
+    (void)env.err->Write(Sprintf("truvel: %s\n", err.message()));  // as above
   }
   return code;
 }

@@ -278,7 +278,9 @@ Json Server::opPull(const dc::PullRequest& p, const Identity& who, int fd) {
   if (Error e = writeAnswer(fd, Ok(std::move(r))); e) {
     // The puller is gone: hand its messages back at once instead of
     // leaving them out for a whole ack wait.
-    for (const auto& d : *got) messages_->Ack(d.ack_id, AckKind::kNak);
+    // A nak that fails leaves the message out until its ack wait passes,
+    // when it comes again anyway.
+    for (const auto& d : *got) (void)messages_->Ack(d.ack_id, AckKind::kNak);
   }
   return Json();
 }

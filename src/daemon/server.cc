@@ -124,7 +124,9 @@ Error Server::Start() {
         continue;
       }
       auto probe = DialUnix(Context(), p, std::chrono::seconds(2));
-      if (!probe && ErrnoOf(probe.error()) == ECONNREFUSED) Remove(p);
+      if (!probe && ErrnoOf(probe.error()) == ECONNREFUSED) {
+        (void)Remove(p);  // left behind is only clutter, served by no one
+      }
     }
   }
   auto lfd = ListenUnix(path);
@@ -132,7 +134,7 @@ Error Server::Start() {
   listen_fd_ = std::move(*lfd);
   if (Error e = Chmod(path, 0600); e) {
     listen_fd_.reset();
-    Remove(path);
+    (void)Remove(path);  // ours, and of no use now; the chmod error tells
     return e;
   }
   if (auto li = Lstat(path); li) listen_info_ = *li;

@@ -409,7 +409,7 @@ class SqliteMessageStore : public MessageStore {
     // Best effort: the sequence is also found from the messages at open.
     for (const auto& st : streams_) {
       set_last_seq_.Reset().Bind(1, st.cfg.name).Bind(2, int64_t(st.last_seq));
-      set_last_seq_.Exec();
+      (void)set_last_seq_.Exec();
     }
     for (Stmt* s :
          {&ins_msg_, &set_last_seq_, &get_last_seq_, &get_dedup_, &put_dedup_,

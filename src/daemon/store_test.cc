@@ -212,7 +212,7 @@ TEST_F(MessageStoreTest, CountsAndSettlementsSurviveReopen) {
 
 TEST_F(MessageStoreTest, FetchWakesOnPublishAndOnCancel) {
   std::thread pub([&] {
-    Sleep(Context(), 100ms);
+    (void)Sleep(Context(), 100ms);  // a publish some time into the wait
     Publish(kInbox, "late");
   });
   Delivery d = FetchOne(30s);
@@ -221,7 +221,7 @@ TEST_F(MessageStoreTest, FetchWakesOnPublishAndOnCancel) {
 
   auto [ctx, cancel] = WithCancel(Context());
   std::thread canceller([&] {
-    Sleep(Context(), 100ms);
+    (void)Sleep(Context(), 100ms);  // a cancel some time into the wait
     cancel();
   });
   auto start = SteadyClock::now();

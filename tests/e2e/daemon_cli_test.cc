@@ -242,7 +242,7 @@ TEST_F(TruvelDaemonTest, KillNineLosesNothingAnswered) {
   EXPECT_EQ(daemon_->Wait(), 128 + SIGKILL);
   stop = true;
   for (auto& t : pubs) t.join();
-  session.value()->Close();
+  EXPECT_FALSE(session.value()->Close());
 
   StartDaemon();
   // Every answered publish is stored, once, at the sequence it was given.
@@ -296,7 +296,7 @@ TEST_F(TruvelDaemonTest, KillNineLosesNothingAnswered) {
   // Those that were out before the crash count their earlier delivery.
   EXPECT_EQ(count_of["pre-1"], 2u);
   EXPECT_EQ(count_of["pre-4"], 1u);
-  again.value()->Close();
+  EXPECT_FALSE(again.value()->Close());
 
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Err();

@@ -11,6 +11,7 @@
 
 #include "daemon/server.h"
 #include "daemonclient/client.h"
+#include "kit/fake_daemon.h"
 #include "version/version.h"
 
 using namespace std::chrono_literals;
@@ -258,6 +259,30 @@ TEST_F(CommandsTest, ErrorsSayWhatHappened) {
               "truvel: " + data +
                   ": owned by uid 65534, not by you (uid 0); refusing it\n");
   }
+}
+
+// The link breaking after a publish went out: the message may be stored,
+// and the error says which id to send again with.
+TEST(SendTest, ABrokenLinkNamesTheMessageToSendAgain) {
+  testkit::FakeDaemon fake;
+  fake.On("status", testkit::Ok([](dc::Response& r) {
+    r.Status = dc::Status{.Version = "v", .Tenant = "t"};
+  }));
+  fake.On("publish", testkit::Reply{.text = R"({"ok":true,"published":{})",
+                                    .close_mid = true});
+  StringWriter out, err;
+  int st = daemon::Run({"send", "alpha", "--socket", fake.path(), "--msg-id",
+                        "m-7", "hi"},
+                       CommandEnv{&out, &err, Context()});
+  EXPECT_EQ(st, 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(),
+            "truvel: send: message m-7 may or may not be stored: the daemon at " +
+                fake.path() +
+                " closed the connection before answering; it may have stopped "
+                "or restarted: try again; sending it again with --msg-id m-7 "
+                "within 2 minutes is safe (the daemon stores one message per "
+                "id)\n");
 }
 
 TEST_F(CommandsTest, UsageErrors) {

@@ -44,6 +44,7 @@ bool WorkerPool::Submit(std::function<void()> fn) {
   std::string full_msg;
   size_t full_count = 0;
   std::string spawn_err;
+  bool taken = true;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
@@ -73,6 +74,7 @@ bool WorkerPool::Submit(std::function<void()> fn) {
     if (!spawn_err.empty() && alive_ == 0) {
       // Nobody would ever take it.
       queue_.pop_back();
+      taken = false;
     }
   }
   // Never log under the lock.
@@ -84,7 +86,7 @@ bool WorkerPool::Submit(std::function<void()> fn) {
   }
   if (!spawn_err.empty()) {
     log_.Error("no thread for a worker", {{"pool", name_}, {"err", spawn_err}});
-    return alive_ > 0;
+    return taken;
   }
   return true;
 }

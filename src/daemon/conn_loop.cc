@@ -29,6 +29,8 @@ constexpr Duration kLimitLogEvery = std::chrono::seconds(10);
 // sender cannot keep the loop from the others.
 constexpr size_t kReadPerRound = 1 << 20;
 constexpr int kAcceptPerRound = 64;
+// A request this small is read even when the buffer budget is spent.
+constexpr size_t kSmallRequest = 16 << 10;
 
 bool Blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -90,8 +92,27 @@ void ConnLoop::eraseLocked(uint64_t id) {
   // this entry's registration.
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, e.fd, nullptr);
   if (e.deadline != SteadyTime{}) deadlines_.erase({e.deadline, id});
-  if (e.type == Type::kReading && --reading_ == 0) cv_.notify_all();
+  bool reader = e.type == Type::kReading;
+  if (reader) {
+    buffered_ -= e.buf.size();
+    if (--reading_ == 0) cv_.notify_all();
+  }
   entries_.erase(it);
+  if (reader) resumeLocked();
+}
+
+void ConnLoop::resumeLocked() {
+  while (!waiting_room_.empty() && buffered_ < opts_.max_buffered) {
+    uint64_t id = waiting_room_.front();
+    waiting_room_.pop_front();
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.paused) continue;
+    it->second.paused = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = id;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, it->second.fd, &ev);
+  }
 }
 
 void ConnLoop::setDeadlineLocked(uint64_t id, Entry& e, SteadyTime when) {
@@ -275,7 +296,7 @@ void ConnLoop::onEventLocked(uint64_t id, uint32_t events,
       acceptLocked(id, e, later);
       return;
     case Type::kReading:
-      readLocked(id, e, later);
+      readLocked(id, e, events, later);
       return;
     case Type::kWatch:
       if (events & (EPOLLHUP | EPOLLERR)) {
@@ -363,11 +384,27 @@ void ConnLoop::acceptLocked(uint64_t id, Entry& e,
   }
 }
 
-void ConnLoop::readLocked(uint64_t id, Entry& e,
+void ConnLoop::readLocked(uint64_t id, Entry& e, uint32_t events,
                           std::vector<std::function<void()>>& later) {
   std::array<char, 65536> chunk;
   size_t taken = 0;
+  // A peer that hung up sends no more: what is left is read regardless.
+  bool gone = events & (EPOLLHUP | EPOLLERR);
   while (taken < kReadPerRound) {
+    // Small requests are always read: a crowd of big ones cannot keep a
+    // status out.
+    if (buffered_ >= opts_.max_buffered && e.buf.size() >= kSmallRequest &&
+        !gone) {
+      // No room: this connection waits to be read, its time running.
+      if (!e.paused) {
+        e.paused = true;
+        epoll_event ev{};
+        ev.data.u64 = id;
+        epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, e.fd, &ev);
+        waiting_room_.push_back(id);
+      }
+      return;
+    }
     ssize_t got = read(e.fd, chunk.data(), chunk.size());
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -387,8 +424,10 @@ void ConnLoop::readLocked(uint64_t id, Entry& e,
     taken += size_t(got);
     size_t from = e.buf.size();
     e.buf.append(chunk.data(), size_t(got));
+    buffered_ += size_t(got);
     size_t nl = e.buf.find('\n', from);
     if (nl != std::string::npos) {
+      buffered_ -= e.buf.size() - nl;
       e.buf.resize(nl);
       if (e.buf.size() > opts_.max_request) {
         deliverLocked(id, e, Incoming::Kind::kTooLong, later);
@@ -407,10 +446,13 @@ void ConnLoop::readLocked(uint64_t id, Entry& e,
 void ConnLoop::deliverLocked(uint64_t id, Entry& e, Incoming::Kind kind,
                              std::vector<std::function<void()>>& later) {
   auto in = std::make_shared<Incoming>();
+  buffered_ -= e.buf.size();  // leaves the loop's budget with the request
+  std::string buf = std::move(e.buf);
+  e.buf.clear();
   in->conn = std::move(e.owned);
   in->pid = e.pid;
   in->kind = kind;
-  if (kind != Incoming::Kind::kTooLong) in->line = std::move(e.buf);
+  if (kind != Incoming::Kind::kTooLong) in->line = std::move(buf);
   std::shared_ptr<RequestFn> via = e.via;
   // Out of the loop's set before anyone else may use the descriptor.
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, in->conn.get(), nullptr);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,9 @@ class ConnLoop {
   struct Options {
     Duration request_timeout = std::chrono::seconds(5);
     size_t max_request = 1 << 20;  // bytes of a request line
+    // Bytes of unfinished requests held at once, over all connections;
+    // past it, connections wait (their request time running) to be read.
+    size_t max_buffered = 64 << 20;
     Logger log;
   };
   explicit ConnLoop(Options opts);
@@ -135,8 +139,10 @@ class ConnLoop {
                         std::vector<std::function<void()>>& later);
   void acceptLocked(uint64_t id, Entry& e,
                     std::vector<std::function<void()>>& later);
-  void readLocked(uint64_t id, Entry& e,
+  void readLocked(uint64_t id, Entry& e, uint32_t events,
                   std::vector<std::function<void()>>& later);
+  // Reading again the connections that waited for room, while there is.
+  void resumeLocked();
   void deliverLocked(uint64_t id, Entry& e, Incoming::Kind kind,
                      std::vector<std::function<void()>>& later);
 
@@ -153,6 +159,8 @@ class ConnLoop {
   uint64_t next_id_ = 1;  // 0 is the eventfd
   size_t reading_ = 0;
   size_t delivering_ = 0;  // read whole, not yet handed on
+  size_t buffered_ = 0;    // bytes in reading entries' buffers
+  std::deque<uint64_t> waiting_room_;  // readers paused for want of room
   bool accepting_ = true;
   bool quit_ = false;
   Duration grace_{};

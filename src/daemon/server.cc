@@ -53,8 +53,11 @@ Server::Server(ServerOptions opts, MessageStore* messages,
       messages_(messages),
       archive_(archive),
       log_(opts_.log),
-      loop_(ConnLoop::Options{opts_.request_timeout, limits_.request,
-                              opts_.log}),
+      loop_(ConnLoop::Options{
+          opts_.request_timeout, limits_.request,
+          opts_.max_buffered ? opts_.max_buffered
+                             : std::max<size_t>(64 << 20, 4 * limits_.request),
+          opts_.log}),
       quick_("quick", kQuickThreads, kQuickIdle, opts_.log),
       slow_("waiting", opts_.max_connections, 0, opts_.log) {
   auto [ctx, cancel] = WithCancel(Context());

@@ -48,6 +48,9 @@ struct ServerOptions {
   Duration request_timeout = std::chrono::seconds(5);
   // The largest data of a publish; the other limits follow (limits.h).
   size_t max_payload = kDefaultMaxPayload;
+  // Bytes of unfinished requests held at once; 0: four request lines, and
+  // at least 64 MiB.
+  size_t max_buffered = 0;
   Logger log;
 };
 

@@ -63,6 +63,7 @@ class Conn {
     ASSERT_FALSE(WriteAll(Context(), fd_.get(), text));
   }
   void Close() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;
@@ -104,6 +105,7 @@ class DaemonTest : public ::testing::Test {
     o.max_connections = max_connections_;
     o.request_timeout = request_timeout_;
     o.max_payload = max_payload_;
+    o.max_buffered = max_buffered_;
     log_ = std::make_unique<StringWriter>();
     o.log = Logger(log_.get(), Level::kDebug);
     server_ = std::make_unique<Server>(o, messages_.get(), archive_.get());
@@ -171,6 +173,7 @@ class DaemonTest : public ::testing::Test {
   size_t max_connections_ = 1024;
   Duration request_timeout_ = 5s;
   size_t max_payload_ = kDefaultMaxPayload;
+  size_t max_buffered_ = 0;
   std::string machine_ = "box";
   FakeTicker ticker_;  // outlives every store of the test
   std::unique_ptr<StringWriter> log_;
@@ -567,6 +570,35 @@ TEST_F(DaemonTest, RequestsAndAnswersAreBounded) {
                {"stream_read", {{"subject", ">"}, {"after", uint64_t(1) << 63}}}});
   EXPECT_TRUE(r.value("ok", false));
   EXPECT_FALSE(r.contains("events")) << r.dump().substr(0, 200);
+}
+
+// Unfinished requests share one budget of memory: past it, big ones wait
+// to be read (small ones never do), and go on once room is made.
+TEST_F(DaemonTest, UnfinishedRequestsShareOneBudget) {
+  max_payload_ = 4 << 10;
+  max_buffered_ = 256 << 10;
+  request_timeout_ = 60s;
+  RestartDaemon();
+  // Blanks, so that the request stays valid JSON; each fits the socket's
+  // own buffer, so that writing it never waits for the daemon.
+  std::string part(100 << 10, ' ');
+  std::vector<std::unique_ptr<Conn>> big;
+  for (int i = 0; i < 5; i++) {
+    big.push_back(std::make_unique<Conn>(socket_));
+    // The last one's request is whole, but waits to be read.
+    big.back()->SendRaw(i < 4 ? part : part + "{\"op\":\"status\"}\n");
+  }
+  EXPECT_TRUE(AskRaw(R"({"op":"status"})").value("ok", false));
+  // The last waits unread: no answer yet.
+  EXPECT_TRUE(Is(WaitFd(Context(), big[4]->fd(), POLLIN,
+                        SteadyClock::now() + 100ms),
+                 ErrTimeout));
+  // Ending the first ones makes room for the last.
+  big[0]->Close();
+  big[1]->Close();
+  big[2]->Close();
+  Json a = big[4]->Read();
+  EXPECT_TRUE(a.value("ok", false)) << a.dump();
 }
 
 TEST_F(DaemonTest, StatusSubjectsKeepOnlyTheNewest) {

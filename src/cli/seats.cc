@@ -143,14 +143,15 @@ Error seatsCmd(const Context& ctx, const std::vector<std::string>& args,
       "H\tCPU\tMEMORY\tWORKSPACE\n");
   for (const auto& r : rows) {
     if (!r.Error.empty()) {
-      tw.Write(Sprintf("%s\tINVALID\t-\t-\t-\t-\t-\t-\t%s\n", r.Seat,
-                       oneLine(r.Error)));
+      // The seat comes from a file name here, which may hold anything.
+      tw.Write(Sprintf("%s\tINVALID\t-\t-\t-\t-\t-\t-\t%s\n",
+                       oneLine(r.Seat), oneLine(r.Error)));
       continue;
     }
     tw.Write(Sprintf("%s\t%s\t%s\t%s\t%s\t%d\t%s\t%s\t%s\n", r.Seat, r.Driver,
                      r.Scope, r.Session, r.TurnTimeout, r.MaxPerHour,
                      dashIfEmpty(r.CPUQuota), dashIfEmpty(r.MemoryMax),
-                     r.Workspace));
+                     oneLine(r.Workspace)));
   }
   return tw.Flush();
 }

@@ -238,6 +238,24 @@ TEST_F(SeatsTest, MultiLineErrorsAreOneTableLineAndWholeInJson) {
                 flat + "\n");
 }
 
+// File names and workspaces are whatever the file system holds: the table
+// shows their control characters escaped, so a name cannot drive the
+// terminal or break the columns.
+TEST_F(SeatsTest, ControlCharactersInNamesAndWorkspacesAreEscaped) {
+  std::string ws = root_ + "/w\x1b[2Jx";
+  std::filesystem::create_directories(ws);
+  write("ok.yaml", "version: 1\nseat: ok\nscope: demo\ndriver:\n  kind: exec\n"
+                   "  command: /bin/sh\nworkspace: \"" + root_ +
+                       "/w\\e[2Jx\"\n");
+  write("bad\x1b]0;x\x07\t.yaml", "not: [valid");
+  Outcome o = run({"--config-dir", dir_, "--socket", root_ + "/x"});
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find('\x07'), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("/w\\x1b[2Jx"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("bad\\x1b]0;x\\x07\\x09"), std::string::npos) << o.out;
+}
+
 TEST_F(SeatsTest, FolderAndFlagFailures) {
   Outcome missing = run({"--config-dir", root_ + "/nope"});
   ASSERT_TRUE(missing.err);

@@ -207,16 +207,27 @@ Error validate(Manifest& m) {
   }
   m.senders.clear();
   std::set<std::string> accepted;
+  // A long list of bad entries says the first few, then how many more:
+  // one file must not make an error of megabytes.
+  constexpr size_t kShownSenderErrors = 5;
+  size_t sender_errors = 0;
+  auto senderError = [&](std::string msg) {
+    if (++sender_errors <= kShownSenderErrors) errs.push_back(std::move(msg));
+  };
   for (const auto& entry : m.AllowSenders) {
     auto p = parsePattern(entry);
     if (!p) {
-      errs.push_back(Sprintf("allow_senders %q: %v", entry, p.error()));
+      senderError(Sprintf("allow_senders %q: %v", entry, p.error()));
     } else if (accepted.count(entry)) {
-      errs.push_back(Sprintf("allow_senders %q: listed twice", entry));
+      senderError(Sprintf("allow_senders %q: listed twice", entry));
     } else {
       accepted.insert(entry);
       m.senders.push_back(std::move(*p));
     }
+  }
+  if (sender_errors > kShownSenderErrors) {
+    errs.push_back(Sprintf("allow_senders: and %d more",
+                           int64_t(sender_errors - kShownSenderErrors)));
   }
 
   add(validateLimits(m.Limits));

@@ -322,6 +322,31 @@ TEST(Validate, AllowSenders) {
   m = Parse(s.Manifest("mail", many));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "allow_senders: at most 32");
+
+  // Many bad entries: the first five, then how many more.
+  std::string bad = "allow_senders:\n";
+  for (int i = 0; i < 12; ++i) bad += Sprintf("  - http://x/%d\n", i);
+  m = Parse(s.Manifest("mail", bad));
+  ASSERT_FALSE(m);
+  std::string want;
+  for (int i = 0; i < 5; ++i) {
+    want += Sprintf("allow_senders \"http://x/%d\": a SPIFFE ID, "
+                    "spiffe://DOMAIN/PATH\n",
+                    i);
+  }
+  EXPECT_EQ(m.error().message(), want + "allow_senders: and 7 more");
+
+  // One alias repeated in the list expands to many times the file's size:
+  // refused while parsing, before any entry is checked.
+  std::string bomb = "allow_senders: [&a \"spiffe://corp.test/" +
+                     std::string(40, 'x') + "\"";
+  for (int i = 0; i < 20000; ++i) bomb += ", *a";
+  bomb += "]\n";
+  m = Parse(s.Manifest("mail", bomb));
+  ASSERT_FALSE(m);
+  EXPECT_THAT(m.error().message(),
+              ::testing::HasSubstr("yaml: document contains excessive aliasing"));
+  EXPECT_LT(m.error().message().size(), 1000u);
 }
 
 TEST(Validate, Transcript) {

@@ -187,6 +187,13 @@ struct Stream::Impl {
   size_t alias_bytes = 0;
   std::map<std::string, NodePtr> anchors;
 
+  // What aliases may add grows with the document, up to a fixed ceiling: a
+  // small file cannot expand into megabytes.
+  size_t aliasBytesLimit() const {
+    return std::min(kMaxAliasBytes,
+                    std::max(kMinAliasBytes, kAliasBytesPerByte * data.size()));
+  }
+
   Error parserError() {
     const char* problem = parser.problem
                               ? parser.problem
@@ -235,7 +242,7 @@ struct Stream::Impl {
         }
         alias_nodes = saturatingAdd(alias_nodes, it->second->expanded);
         alias_bytes = saturatingAdd(alias_bytes, it->second->expanded_bytes);
-        if (alias_nodes > kMaxAliasNodes || alias_bytes > kMaxAliasBytes) {
+        if (alias_nodes > kMaxAliasNodes || alias_bytes > aliasBytesLimit()) {
           return Fail(Error::New("yaml: document contains excessive aliasing"));
         }
         return it->second;

@@ -38,10 +38,15 @@ struct Node {
 using NodePtr = std::shared_ptr<const Node>;
 
 // Bounds applied while building a document: nesting depth, and the nodes and
-// scalar bytes that aliases may add to a document when expanded.
+// scalar bytes that aliases may add to a document when expanded (see
+// kAliasBytesPerByte).
 inline constexpr int kMaxDepth = 100;
 inline constexpr size_t kMaxAliasNodes = 100000;
 inline constexpr size_t kMaxAliasBytes = 4 << 20;
+// Below that ceiling, aliases add at most this many bytes per byte of the
+// document, and never less than kMinAliasBytes in all.
+inline constexpr size_t kAliasBytesPerByte = 4;
+inline constexpr size_t kMinAliasBytes = 16 << 10;
 
 // Reads the documents of one YAML stream in order. `data` must outlive the
 // Stream. Not copyable.

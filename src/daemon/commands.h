@@ -39,6 +39,7 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args);
 Error RunSend(const CommandEnv& env, const std::vector<std::string>& args);
 Error RunEvents(const CommandEnv& env, const std::vector<std::string>& args);
 Error RunStatus(const CommandEnv& env, const std::vector<std::string>& args);
+Error RunVersion(const CommandEnv& env, const std::vector<std::string>& args);
 
 // Parses `args` with `fs`: the help request passes through, any other
 // complaint becomes a usage error.

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "daemon/call.h"
 #include "daemon/server.h"
 #include "daemonclient/client.h"
+#include "kit/fake_daemon.h"
+#include "version/version.h"
 
 using namespace std::chrono_literals;
 
@@ -54,20 +57,16 @@ class CommandsTest : public ::testing::Test {
   }
 
   std::vector<dc::Event> Stored(const std::string& filter) {
-    auto r = Call(
-        Context(), socket_,
-        Json{{"op", "stream_read"}, {"stream_read", {{"subject", filter}}}},
-        10s);
-    EXPECT_TRUE(r);
-    dc::Response resp;
-    if (r) {
-      EXPECT_FALSE(dc::FromJson(*r, resp));
-    }
-    return resp.Events;
+    auto r = dc::New(socket_).StreamRead(
+        Context(), dc::StreamReadRequest{.Subject = filter});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::vector<dc::Event>{};
   }
 
+  // An answer as the seat publishes it: on its session's socket, when one
+  // is given.
   void Answer(const std::string& kind, const std::string& reply_to,
-              const std::string& text) {
+              const std::string& text, const std::string& socket = "") {
     dc::PublishRequest p;
     p.Subject = "seats.prod.alpha." + kind;
     // Written as another program may write it: spaced, with its own escapes.
@@ -78,7 +77,8 @@ class CommandsTest : public ::testing::Test {
                   {"in_reply_to", reply_to}}
                  .dump(1);
     p.Persist = true;
-    ASSERT_TRUE(dc::New(socket_).Publish(Context(), p));
+    auto r = dc::New(socket.empty() ? socket_ : socket).Publish(Context(), p);
+    ASSERT_TRUE(r) << r.error().message();
   }
 
   std::string dir_, socket_;
@@ -126,21 +126,32 @@ TEST_F(CommandsTest, SendWaitsForTheAnswer) {
        "\"alpha\",\n \"text\": \"all done\",\n \"in_reply_to\": "
        "\"m-done-json\"\n}\n"},
   };
+  auto session =
+      dc::New(socket_).OpenSession(Context(), {"seat", "", "", 0, "alpha"});
+  ASSERT_TRUE(session) << session.error().message();
+  std::string seat_socket = (*session)->Info.Socket;
+  uint64_t after = 0;
   for (const auto& c : cases) {
     std::string id = "m-" + c.kind + (c.json ? "-json" : "");
     std::thread answerer([&] {
       // The answer comes once the message is there.
-      for (;;) {
-        bool seen = false;
-        for (const auto& e : Stored("seats.prod.alpha.inbox")) {
+      for (bool seen = false; !seen;) {
+        auto got = dc::New(socket_).StreamRead(
+            Context(), dc::StreamReadRequest{.Subject = "seats.prod.alpha.inbox",
+                                             .After = after,
+                                             .Wait = 30s});
+        ASSERT_TRUE(got) << got.error().message();
+        for (const auto& e : *got) {
+          after = e.Seq;
           if (e.MsgID() == id) seen = true;
         }
-        if (seen) break;
-        Sleep(Context(), 5ms);
       }
       // Another message's answer first: it is not ours.
-      Answer("done", "someone-else", "not this");
-      Answer(c.kind, id, c.kind == "done" ? "all done" : "not allowed");
+      Answer("done", "someone-else", "not this", seat_socket);
+      // One in the seat's name from someone else (the user's socket).
+      Answer("done", id, "forged");
+      Answer(c.kind, id, c.kind == "done" ? "all done" : "not allowed",
+             seat_socket);
     });
     std::vector<std::string> args{"send", "alpha",  "--msg-id",
                                   id,     "--wait", "60s"};
@@ -151,6 +162,7 @@ TEST_F(CommandsTest, SendWaitsForTheAnswer) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
   }
+  EXPECT_FALSE((*session)->Close());
   Ran r = Cmd({"send", "alpha", "--msg-id", "m-none", "--wait", "300ms", "hi"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "m-none\n");
@@ -196,7 +208,81 @@ TEST_F(CommandsTest, EventsAndStatus) {
   auto st = dc::wire::Parse(r.out);
   ASSERT_TRUE(st) << r.out;
   EXPECT_EQ((*st)["sessions"][0]["seat"], "alpha");
-  (*session)->Close();
+  EXPECT_FALSE((*session)->Close());
+}
+
+// A reused message id is not stored again, and send says so; listing
+// output shows control characters escaped.
+TEST_F(CommandsTest, DuplicatesAndControlCharacters) {
+  Ran first = Cmd({"send", "alpha", "--msg-id", "m-1", "one"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  Ran again = Cmd({"send", "beta", "--msg-id", "m-1", "two"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "m-1\n");
+  EXPECT_EQ(again.err,
+            "truvel: message id m-1 was used within the last 2 minutes "
+            "(stream seq 1): not stored again\n");
+  EXPECT_EQ(Stored(">").size(), 1u);
+
+  Ran evil = Cmd({"send", "alpha", "--msg-id", "m\x1b]0;owned\x07", "x\x1b[2J"});
+  ASSERT_EQ(evil.status, 0) << evil.err;
+  Ran r = Cmd({"events"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" m\\x1b]0;owned\\x07 "), std::string::npos) << r.out;
+}
+
+TEST_F(CommandsTest, ErrorsSayWhatHappened) {
+  std::string gone = dir_ + "/none.sock";
+  StringWriter out, err;
+  int st = daemon::Run({"status", "--socket", gone}, CommandEnv{&out, &err, Context()});
+  EXPECT_EQ(st, 1);
+  EXPECT_EQ(err.str(), "truvel: no daemon answers at " + gone +
+                           " (start it with `truvel daemon` or `systemctl "
+                           "--user start truvel`)\n");
+  for (const char* cmd : {"version", "--version"}) {
+    StringWriter vout, verr;
+    EXPECT_EQ(daemon::Run({cmd}, CommandEnv{&vout, &verr, Context()}), 0);
+    EXPECT_EQ(vout.str(), version::Get().String() + "\n");
+  }
+  if (geteuid() == 0) {
+    // A data folder that another user made (and could read or swap) is
+    // refused as a socket folder would be.
+    std::string data = dir_ + "/theirs";
+    ASSERT_EQ(mkdir(data.c_str(), 0777), 0);
+    ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
+    Ran d = Cmd({"daemon", "--data", data});
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err.substr(d.err.find("truvel: ")),
+              "truvel: " + data +
+                  ": owned by uid 65534, not by you (uid 0); refusing it\n");
+  }
+}
+
+// The link breaking after a publish went out: the message may be stored,
+// and the error says which id to send again with.
+TEST(SendTest, ABrokenLinkNamesTheMessageToSendAgain) {
+  testkit::FakeDaemon fake;
+  fake.On("status", testkit::Ok([](dc::Response& r) {
+    r.Status = dc::Status{.Version = "v", .Tenant = "t"};
+  }));
+  fake.On("publish", testkit::Reply{.text = R"({"ok":true,"published":{})",
+                                    .close_mid = true});
+  StringWriter out, err;
+  int st = daemon::Run({"send", "alpha", "--socket", fake.path(), "--msg-id",
+                        "m-7", "hi"},
+                       CommandEnv{&out, &err, Context()});
+  EXPECT_EQ(st, 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(),
+            "truvel: send: message m-7 may or may not be stored: the daemon at " +
+                fake.path() +
+                " closed the connection before answering; it may have stopped "
+                "or restarted: try again; sending it again with --msg-id m-7 "
+                "within 2 minutes is safe (the daemon stores one message per "
+                "id)\n");
 }
 
 TEST_F(CommandsTest, UsageErrors) {
@@ -217,6 +303,12 @@ TEST_F(CommandsTest, UsageErrors) {
        "truvel: ack wait 0s: want a positive duration"},
       {{"daemon", "--log-level", "loud"},
        "truvel: log level \"loud\": want debug, info, warn or error"},
+      {{"daemon", "--trust-domain", "Corp_Test"},
+       "truvel: trust domain \"Corp_Test\": want lower-case letters, digits, "
+       "dots and dashes, beginning and ending with a letter or digit (at "
+       "most 255)"},
+      {{"daemon", "--max-payload", "1G"},
+       "truvel: max payload \"1G\": want a size from 1K to 16M"},
   };
   for (const auto& c : cases) {
     Ran r = Cmd(c.args);
@@ -226,7 +318,9 @@ TEST_F(CommandsTest, UsageErrors) {
   }
   Ran r = Cmd({"status", "-h"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("Usage of status:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Usage of truvel status:"), std::string::npos) << r.err;
+  r = Cmd({"daemon", "-h"});
+  EXPECT_NE(r.err.find("Usage of truvel daemon:"), std::string::npos) << r.err;
 }
 
 }  // namespace

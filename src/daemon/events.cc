@@ -1,37 +1,37 @@
 // truvel events: the stored messages, one line each, and with --follow the
-// new ones as they come.
+// new ones as they come, across restarts of the daemon.
 #include "base/clock.h"
 #include "base/format.h"
-#include "daemon/call.h"
 #include "daemon/commands.h"
-#include "daemonclient/protocol.h"
+#include "daemon/explain.h"
+#include "daemon/printable.h"
+#include "daemonclient/backoff.h"
+#include "daemonclient/client.h"
 
 namespace truvel::daemon {
 
 namespace dc = daemonclient;
-using dc::Json;
 
 namespace {
 
-constexpr Duration kCallTimeout = std::chrono::seconds(30);
 constexpr Duration kFollowWait = std::chrono::seconds(30);
 constexpr int64_t kPage = 1000;
 
 // Data that fits on one line as it is (printable UTF-8 text) is printed
-// plainly, anything else quoted.
+// plainly, anything else quoted; neither way holds a control character.
 std::string DataText(const std::string& data) {
   bool plain = true;
   for (unsigned char c : data) {
     if (c < 0x20 || c == 0x7f) plain = false;
   }
   if (plain && Quote(data).find("\\x") != std::string::npos) plain = false;
-  return plain ? data : Quote(data);
+  return EscapeControls(plain ? data : Quote(data));
 }
 
 }  // namespace
 
 Error RunEvents(const CommandEnv& env, const std::vector<std::string>& args) {
-  FlagSet fs("events");
+  FlagSet fs("truvel events");
   fs.SetOutput(env.err);
   std::string socket, subject;
   int64_t after = 0;
@@ -51,31 +51,39 @@ Error RunEvents(const CommandEnv& env, const std::vector<std::string>& args) {
   if (after < 0)
     return Usage(Sprintf("events: after %d: want 0 or more", after));
 
+  dc::Client client = dc::New(socket);
+  dc::Backoff backoff{.Min = std::chrono::milliseconds(250),
+                      .Max = std::chrono::seconds(10)};
   uint64_t seq = uint64_t(after);
   for (;;) {
     Duration wait = follow ? kFollowWait : Duration(0);
-    auto got = Call(env.ctx, socket,
-                    Json{{"op", "stream_read"},
-                         {"stream_read",
-                          {{"subject", subject},
-                           {"after", seq},
-                           {"limit", kPage},
-                           {"wait_ns", wait.count()}}}},
-                    wait + kCallTimeout);
+    auto got = client.StreamRead(
+        env.ctx, dc::StreamReadRequest{
+                     .Subject = subject, .After = seq, .Limit = kPage, .Wait = wait});
     if (!got) {
       // Interrupted while following: the normal way to stop.
       if (follow && env.ctx.Done()) return {};
-      return got.error();
+      if (!follow || !dc::Lost(got.error())) {
+        return Explain(got.error(), socket);
+      }
+      // The daemon went (a restart, most likely): wait for it and go on
+      // after the last message printed.
+      Duration pause = backoff.Next();
+      (void)env.err->Write(Sprintf(
+          "truvel: events: %v; trying again in %s\n",
+          Explain(got.error(), socket), FormatDuration(pause)));
+      if (!dc::Sleep(env.ctx, pause)) return {};
+      continue;
     }
-    dc::Response r;
-    if (Error e = dc::FromJson(*got, r); e) return e;
+    backoff.Reset();
     std::string out;
-    for (const auto& e : r.Events) {
+    for (const auto& e : *got) {
       if (json) {
         out += dc::Marshal(e);
       } else {
         out += Sprintf("%d %s %s %s %s", e.Seq, FormatRFC3339Milli(e.Time),
-                       e.Subject, e.MsgID(), DataText(e.Data));
+                       EscapeControls(e.Subject), EscapeControls(e.MsgID()),
+                       DataText(e.Data));
       }
       out.push_back('\n');
       seq = e.Seq;
@@ -87,7 +95,8 @@ Error RunEvents(const CommandEnv& env, const std::vector<std::string>& args) {
       if (env.ctx.Done()) return {};
       continue;
     }
-    if (int64_t(r.Events.size()) < kPage) return {};
+    // The daemon bounds a page in bytes too: only an empty one is the end.
+    if (got->empty()) return {};
   }
 }
 

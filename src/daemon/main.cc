@@ -4,17 +4,24 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/signal_watch.h"
+#include "config/manifest.h"
 #include "daemon/commands.h"
+#include "daemon/limits.h"
 #include "daemon/server.h"
 #include "daemon/store.h"
 #include "daemonclient/socket.h"
+#include "version/version.h"
 
 namespace truvel::daemon {
 
@@ -29,14 +36,61 @@ that socket.
 
 Usage:
   truvel daemon [--socket PATH] [--data DIR] [--env NAME] [--tenant NAME] [--trust-domain DOMAIN]
-                [--ack-wait D] [--no-archive] [--log-level L]
+                [--ack-wait D] [--max-payload SIZE] [--request-timeout D] [--no-archive] [--log-level L]
   truvel send SEAT [--env E] [--thread ID] [--resume ID] [--env-id ID] [--url URL] [--msg-id ID]
                    [--wait D] [--json] [--socket PATH] TEXT...
   truvel events [--subject FILTER] [--after SEQ] [--follow] [--json] [--socket PATH]
   truvel status [--json] [--socket PATH]
+  truvel version [--json]
 
 Exit status: 0, 1 on an error, 2 on usage; send --wait ends with 3 when the seat answered blocked.
 )";
+
+bool ValidTrustDomain(std::string_view d) {
+  if (d.empty() || d.size() > 255) return false;
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(d.front()) || !alnum(d.back())) return false;
+  for (char c : d) {
+    if (!alnum(c) && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+// The daemon holds a descriptor for every connection and session, so it
+// takes all the descriptors it may; and big requests must give their
+// memory back to the system once answered, which glibc does only for
+// blocks it maps on their own.
+void TuneProcess(const Logger& log) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      log.Warn("descriptor limit not raised", {{"err", std::strerror(errno)}});
+    }
+  }
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  mallopt(M_ARENA_MAX, 4);
+}
+
+// The data folder is ours alone, as the socket's folder: made 0700 when
+// missing, refused when another user owns it (a folder someone else made
+// for us could be read or swapped by them).
+Error checkDataDir(const std::string& data) {
+  if (Error e = MkdirAll(data, 0700); e) return e;
+  auto st = Stat(data);
+  if (!st) return st.error();
+  if (st->type != FileType::kDir) {
+    return Errorf("%s: not a folder; refusing it as the data folder", data);
+  }
+  if (st->uid != geteuid()) {
+    return Errorf(
+        "%s: owned by uid %d, not by you (uid %d); refusing it", data, int64_t(st->uid), int64_t(geteuid()));
+  }
+  return Chmod(data, 0700);
+}
 
 }  // namespace
 
@@ -62,10 +116,11 @@ std::string DefaultDataDir() {
 }
 
 Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
-  FlagSet fs("daemon");
+  FlagSet fs("truvel daemon");
   fs.SetOutput(env.err);
   std::string socket, data, env_name, tenant, trust_domain, level_text;
-  Duration ack_wait{};
+  std::string max_payload_text;
+  Duration ack_wait{}, request_timeout{};
   bool no_archive = false;
   fs.StringVar(&socket, "socket", DefaultSocketPath(),
                "the daemon's socket `path`");
@@ -77,6 +132,11 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
                "the trust `domain` of the SPIFFE IDs");
   fs.DurationVar(&ack_wait, "ack-wait", std::chrono::minutes(5),
                  "how long a pulled message may stay unacknowledged");
+  fs.StringVar(&max_payload_text, "max-payload", "8M",
+               "the largest `size` of a publish's data (K, M: binary "
+               "multiples); header and request limits follow from it");
+  fs.DurationVar(&request_timeout, "request-timeout", std::chrono::seconds(5),
+                 "how long a connection may take to send its request line");
   fs.BoolVar(&no_archive, "no-archive", false,
              "keep no sessions archive (sessions_put and sessions_get are "
              "refused)");
@@ -99,10 +159,27 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
                 "wildcards",
                 env_name));
   }
+  if (!ValidTrustDomain(trust_domain)) {
+    return Usage(Sprintf(
+        "trust domain %q: want lower-case letters, digits, dots and dashes, "
+        "beginning and ending with a letter or digit (at most 255)",
+        trust_domain));
+  }
+  if (request_timeout <= Duration(0)) {
+    return Usage(Sprintf("request timeout %s: want a positive duration",
+                         FormatDuration(request_timeout)));
+  }
+  auto max_payload = config::ParseSize(max_payload_text);
+  if (!max_payload || *max_payload < 1024 ||
+      *max_payload > int64_t(kMaxPayloadCeiling)) {
+    return Usage(Sprintf("max payload %q: want a size from 1K to %dM",
+                         max_payload_text,
+                         int64_t(kMaxPayloadCeiling >> 20)));
+  }
   Logger log(env.err, *level);
+  TuneProcess(log);
 
-  if (Error e = MkdirAll(data, 0700); e) return e;
-  if (Error e = Chmod(data, 0700); e) return e;
+  if (Error e = checkDataDir(data); e) return e;
   // One daemon per database: a second one would hand out the same
   // sequences. The lock goes with the process, also on kill -9.
   std::string lock_path = Join({data, "daemon.lock"});
@@ -132,6 +209,8 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
   opts.tenant = tenant;
   opts.trust_domain = trust_domain;
   opts.ack_wait = ack_wait;
+  opts.request_timeout = request_timeout;
+  opts.max_payload = size_t(*max_payload);
   opts.log = log;
   Server server(opts, messages->get(), archive.get());
   if (Error e = server.Start(); e) return e;
@@ -144,15 +223,29 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
   return {};
 }
 
+Error RunVersion(const CommandEnv& env, const std::vector<std::string>& args) {
+  FlagSet fs("truvel version");
+  fs.SetOutput(env.err);
+  bool json = false;
+  fs.BoolVar(&json, "json", false, "print JSON");
+  if (Error e = ParseFlags(fs, args); e) return e;
+  if (!fs.Args().empty()) {
+    return Usage(Sprintf("version: unexpected argument %q", fs.Args()[0]));
+  }
+  const version::Info& info = version::Get();
+  return env.out->Write((json ? info.ToJson() : info.String()) + "\n");
+}
+
 int Run(const std::vector<std::string>& args, const CommandEnv& env) {
   auto usage_error = [&](const std::string& msg) {
-    env.err->Write(Sprintf("truvel: %s\n\n%s", msg, kUsage));
+    // With standard error gone there is no one left to tell.
+    (void)env.err->Write(Sprintf("truvel: %s\n\n%s", msg, kUsage));
     return 2;
   };
   if (args.empty()) return usage_error("a command is required");
   const std::string& cmd = args[0];
   if (cmd == "help" || cmd == "-h" || cmd == "--help" || cmd == "-help") {
-    env.out->Write(kUsage);
+    (void)env.out->Write(kUsage);  // nothing to say if stdout is gone
     return 0;
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -165,6 +258,8 @@ int Run(const std::vector<std::string>& args, const CommandEnv& env) {
     err = RunEvents(env, rest);
   } else if (cmd == "status") {
     err = RunStatus(env, rest);
+  } else if (cmd == "version" || cmd == "--version") {
+    err = RunVersion(env, rest);
   } else {
     return usage_error(Sprintf("unknown command %q", cmd));
   }
@@ -174,7 +269,7 @@ int Run(const std::vector<std::string>& args, const CommandEnv& env) {
   int code = 1;
   if (const ExitStatus* x = As<ExitStatus>(err)) code = x->code;
   if (!err.message().empty()) {
-    env.err->Write(Sprintf("truvel: %s\n", err.message()));
+    (void)env.err->Write(Sprintf("truvel: %s\n", err.message()));  // as above
   }
   return code;
 }

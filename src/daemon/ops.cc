@@ -105,10 +105,17 @@ Result<std::string> ArchiveID(std::string_view op, const std::string& id,
 
 }  // namespace
 
+bool Server::waits(const dc::Request& req) {
+  return req.Op == dc::kOpPull || req.Op == "stream_read";
+}
+
 Json Server::handle(const Json& raw, const dc::Request& req,
                     const Identity& who, int fd) {
   const std::string& op = req.Op;
-  if (op == dc::kOpStatus) return opStatus();
+  if (op == dc::kOpStatus) {
+    (void)writeLine(fd, opStatus());  // a caller gone is no concern
+    return Json();
+  }
   if (op == dc::kOpPublish) {
     return opPublish(req.Publish.value_or(dc::PublishRequest{}), who);
   }
@@ -128,7 +135,7 @@ Json Server::handle(const Json& raw, const dc::Request& req,
   return Refuse(kCodeBadRequest, Sprintf("unknown op %q", op));
 }
 
-Json Server::opStatus() {
+std::string Server::opStatus() {
   dc::Status st;
   st.Version = version::Get().Version;
   st.Pid = getpid();
@@ -137,13 +144,18 @@ Json Server::opStatus() {
   st.Person = opts_.login;
   st.Machine = opts_.machine;
   st.NATS = dc::NATSInfo{"embedded", true, ""};
-  st.Sessions = sessionInfos();
   dc::Response r;
   r.Status = std::move(st);
   Json j = Ok(std::move(r));
   // Ours: the client commands address subjects with it.
   j["status"]["env"] = opts_.env;
-  return j;
+  std::string text = dc::wire::Dump(j);
+  // A string value cannot hold this unescaped, so it is the key itself.
+  constexpr std::string_view kEmpty = "\"sessions\":[]";
+  if (size_t at = text.find(kEmpty); at != std::string::npos) {
+    text.replace(at + kEmpty.size() - 2, 2, sessionsJson());
+  }
+  return text;
 }
 
 Json Server::opPublish(const dc::PublishRequest& p, const Identity& who) {
@@ -152,6 +164,46 @@ Json Server::opPublish(const dc::PublishRequest& p, const Identity& who) {
                   p.Subject.empty()
                       ? std::string("publish: a subject is required")
                       : Sprintf("publish: invalid subject %q", p.Subject));
+  }
+  // A seat speaks on its own subjects, and writes to other seats' inboxes;
+  // it never speaks as another seat.
+  if (!who.seat.empty()) {
+    std::string own = dc::Subject(opts_.env, who.seat, "");
+    bool mine = p.Subject.starts_with(own) && p.Subject.size() > own.size();
+    std::string_view rest = std::string_view(p.Subject);
+    std::string prefix = "seats." + opts_.env + ".";
+    bool inbox = false;
+    if (rest.starts_with(prefix)) {
+      rest.remove_prefix(prefix.size());
+      size_t dot = rest.find('.');
+      inbox = dot != std::string_view::npos && rest.substr(dot) == ".inbox";
+    }
+    if (!mine && !inbox) {
+      return Refuse(dc::kCodeDenied,
+                    Sprintf("publish: subject %q: the session socket of seat "
+                            "%q publishes on seats.%s.%s.* and on other seats' "
+                            "inboxes only",
+                            p.Subject, who.seat, opts_.env, who.seat));
+    }
+  }
+  if (p.Subject.size() > limits_.subject) {
+    return Refuse(kCodeBadRequest,
+                  Sprintf("publish: subject of %d bytes: the limit is %d",
+                          int64_t(p.Subject.size()), int64_t(limits_.subject)));
+  }
+  if (p.Data.size() > limits_.payload) {
+    return Refuse(kCodeBadRequest,
+                  Sprintf("publish: data of %d bytes is over the limit of %d "
+                          "bytes (--max-payload)",
+                          int64_t(p.Data.size()), int64_t(limits_.payload)));
+  }
+  // Measured as an answer will carry it, escapes and all.
+  if (size_t h = dc::wire::Dump(dc::wire::HeaderJson(p.Header)).size();
+      h > limits_.header) {
+    return Refuse(kCodeBadRequest,
+                  Sprintf("publish: header of %d bytes (as JSON) is over the "
+                          "limit of %d bytes",
+                          int64_t(h), int64_t(limits_.header)));
   }
   dc::Response r;
   if (!messages_->Captures(p.Subject)) {
@@ -170,6 +222,18 @@ Json Server::opPublish(const dc::PublishRequest& p, const Identity& who) {
   m.data = p.Data;
   m.sender = who.spiffe_id;
   m.verified = true;
+  // The runtime that holds a seat's session publishes the seat's answers
+  // and status here, naming the seat: only our own uid reaches this socket,
+  // and it is that uid which opened the session, so the message speaks for
+  // the seat. Only on the seat's own subjects, and only while its session
+  // is open; session sockets keep their own identity (checked above).
+  if (who.seat.empty() && config::ValidSeat(p.Seat)) {
+    std::string own = dc::Subject(opts_.env, p.Seat, "");
+    if (p.Subject.starts_with(own) && p.Subject.size() > own.size() &&
+        sessionContext(p.Seat)) {
+      m.sender = seatSpiffe(p.Seat);
+    }
+  }
   auto ack = messages_->Publish(m, HeaderValue(p.Header, "Nats-Msg-Id"));
   if (!ack) {
     log_.Error("publish failed",
@@ -177,7 +241,10 @@ Json Server::opPublish(const dc::PublishRequest& p, const Identity& who) {
     return Refuse(dc::kCodeUnavailable, Sprintf("publish: %v", ack.error()));
   }
   r.Published = dc::Published{p.Subject, ack->stream, ack->seq};
-  return Ok(std::move(r));
+  Json j = Ok(std::move(r));
+  // Ours: the duplicate window swallowed it, the seq is the first one's.
+  if (ack->duplicate) j["published"]["duplicate"] = true;
+  return j;
 }
 
 Json Server::opPull(const dc::PullRequest& p, const Identity& who, int fd) {
@@ -199,8 +266,9 @@ Json Server::opPull(const dc::PullRequest& p, const Identity& who, int fd) {
   log_.Debug("pull waiting", {{"seat", seat}, {"wait", p.Wait}});
   // ... and when the puller hangs up.
   auto [ctx, cancel] = WithCancel(*session);
-  auto gone = hangups_.Watch(fd, cancel);
-  auto got = messages_->Fetch(ctx, consumerName(seat), size_t(batch), p.Wait);
+  auto gone = loop_.WatchHangup(fd, cancel);
+  auto got = messages_->Fetch(ctx, consumerName(seat), size_t(batch), p.Wait,
+                              limits_.page);
   log_.Debug("pull ended",
              {{"seat", seat}, {"events", int64_t(got ? got->size() : 0)}});
   if (!got) {
@@ -222,7 +290,9 @@ Json Server::opPull(const dc::PullRequest& p, const Identity& who, int fd) {
   if (Error e = writeAnswer(fd, Ok(std::move(r))); e) {
     // The puller is gone: hand its messages back at once instead of
     // leaving them out for a whole ack wait.
-    for (const auto& d : *got) messages_->Ack(d.ack_id, AckKind::kNak);
+    // A nak that fails leaves the message out until its ack wait passes,
+    // when it comes again anyway.
+    for (const auto& d : *got) (void)messages_->Ack(d.ack_id, AckKind::kNak);
   }
   return Json();
 }
@@ -280,6 +350,16 @@ Json Server::opSessionsPut(const dc::SessionsPutRequest& p,
   }
   auto id = ArchiveID("sessions_put", p.SessionID, p.EnvID, p.ThreadID);
   if (!id) return Refuse(kCodeBadRequest, id.error().message());
+  // Each turn must fit a page of sessions_get as that answer writes it.
+  for (const auto& t : p.Turns) {
+    size_t size = dc::wire::Dump(dc::ToJson(t)).size();
+    if (size > limits_.request) {
+      return Refuse(kCodeBadRequest,
+                    Sprintf("sessions_put: turn %d takes %d bytes as JSON; the "
+                            "limit is %d",
+                            t.Seq, int64_t(size), int64_t(limits_.request)));
+    }
+  }
   std::vector<ArchiveTurn> turns;
   turns.reserve(p.Turns.size());
   for (const auto& t : p.Turns) {
@@ -345,7 +425,19 @@ Json Server::opSessionsGet(const dc::SessionsGetRequest& g,
                                   page->session.started_at,
                                   page->session.last_at,
                                   ""};
+  size_t bytes = 0;
   for (const auto& t : page->turns) {
+    // A page is bounded in bytes too; "all" answers every turn.
+    size_t size = dc::wire::Dump(dc::ToJson(dc::Turn{
+                                     t.seq, t.at, t.role, t.body, {}}))
+                      .size() +
+                  t.meta.size();
+    if (!g.All && !h.Turns.empty() && bytes + size > limits_.page) {
+      page->has_next = true;
+      page->next = h.Turns.back().Seq;
+      break;
+    }
+    bytes += size;
     dc::Turn turn;
     turn.Seq = t.seq;
     turn.At = t.at;
@@ -391,10 +483,10 @@ Json Server::opStreamRead(const Json& raw, const Identity& who, int fd) {
   if (limit <= 0) limit = 100;
   limit = std::min(limit, kMaxPage);
   auto [ctx, cancel] = WithCancel(stop_ctx_);
-  auto gone = hangups_.Watch(fd, cancel);
+  auto gone = loop_.WatchHangup(fd, cancel);
   log_.Debug("stream_read waiting", {{"subject", filter}, {"wait", wait}});
-  auto got =
-      messages_->Read(ctx, kSeatsStream, filter, after, size_t(limit), wait);
+  auto got = messages_->Read(ctx, kSeatsStream, filter, after, size_t(limit),
+                             wait, limits_.page);
   if (!got) {
     return Refuse(dc::kCodeUnavailable,
                   Sprintf("stream_read: %v", got.error()));

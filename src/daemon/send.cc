@@ -1,10 +1,15 @@
 // truvel send: put a message in a seat's inbox, and optionally wait for the
 // seat's answer to it.
+#include <unistd.h>
+
 #include "base/format.h"
+#include "base/json.h"
+#include "config/inbox.h"
 #include "config/manifest.h"
-#include "daemon/call.h"
 #include "daemon/commands.h"
+#include "daemon/explain.h"
 #include "daemon/names.h"
+#include "daemon/printable.h"
 #include "daemonclient/client.h"
 #include "daemonclient/names.h"
 
@@ -15,20 +20,33 @@ using dc::Json;
 
 namespace {
 
-constexpr Duration kCallTimeout = std::chrono::seconds(30);
+// Whether `id` is the SPIFFE ID of `seat` (spiffe://<domain>/seat/<seat>);
+// the daemon gives that ID only to what the seat's session publishes.
+bool IsSeatID(std::string_view id, std::string_view seat) {
+  constexpr std::string_view kScheme = "spiffe://";
+  if (!id.starts_with(kScheme)) return false;
+  id.remove_prefix(kScheme.size());
+  size_t slash = id.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  return id.substr(slash) == "/seat/" + std::string(seat);
+}
 
-// The answer to message `id` among `events`: the event and whether it is
-// "blocked".
+// The answer to message `id` among `events`: a done or blocked message
+// that the seat itself sent (its sender verified by the daemon), whose
+// in_reply_to is `id`.
 const dc::Event* FindAnswer(const std::vector<dc::Event>& events,
+                            const std::string& seat,
                             const std::string& done_subject,
                             const std::string& blocked_subject,
                             const std::string& id, Json* payload) {
   for (const auto& e : events) {
     if (e.Subject != done_subject && e.Subject != blocked_subject) continue;
+    if (!e.Sender || !e.Sender->Verified || !IsSeatID(e.Sender->SPIFFEID, seat)) {
+      continue;
+    }
     auto j = dc::wire::Parse(e.Data);
     if (!j || !j->is_object()) continue;
-    std::string reply;
-    if (dc::wire::Get(*j, "in_reply_to", reply) || reply != id) continue;
+    if (TextKey(*j, "in_reply_to") != id) continue;
     *payload = std::move(*j);
     return &e;
   }
@@ -38,7 +56,7 @@ const dc::Event* FindAnswer(const std::vector<dc::Event>& events,
 }  // namespace
 
 Error RunSend(const CommandEnv& env, const std::vector<std::string>& args) {
-  FlagSet fs("send");
+  FlagSet fs("truvel send");
   fs.SetOutput(env.err);
   std::string socket, env_name, thread, resume, env_id, url, msg_id;
   Duration wait{};
@@ -98,36 +116,50 @@ Error RunSend(const CommandEnv& env, const std::vector<std::string>& args) {
                          FormatDuration(wait)));
   }
 
-  auto st = Call(env.ctx, socket, Json{{"op", "status"}}, kCallTimeout);
-  if (!st) return st.error();
-  std::string tenant, daemon_env;
-  if (const Json* s = dc::wire::Find(*st, "status"); s && s->is_object()) {
-    dc::wire::Get(*s, "tenant", tenant);
-    dc::wire::Get(*s, "env", daemon_env);
-  }
+  dc::Client client = dc::New(socket);
+  auto st = client.StatusJson(env.ctx);
+  if (!st) return Explain(st.error(), socket);
+  // Either may be missing from a daemon that is not ours.
+  std::string tenant = TextKey(*st, "tenant");
+  std::string daemon_env = TextKey(*st, "env");
   if (env_name.empty()) env_name = daemon_env.empty() ? "local" : daemon_env;
   if (msg_id.empty()) msg_id = RandomHex(16);
 
-  // The inbox payload, its keys in their order.
-  Json payload = Json::object();
-  payload["tenant"] = tenant;
-  payload["env"] = env_name;
-  payload["seat"] = seat;
-  if (!env_id.empty()) payload["envId"] = env_id;
-  if (!thread.empty()) payload["threadId"] = thread;
-  if (!url.empty()) payload["url"] = url;
-  payload["text"] = text;
-  if (!resume.empty()) payload["resumeId"] = resume;
-
+  config::Inbox payload{.Tenant = tenant,
+                        .Env = env_name,
+                        .Seat = seat,
+                        .EnvID = env_id,
+                        .ThreadID = thread,
+                        .URL = url,
+                        .Text = text,
+                        .ResumeID = resume};
   dc::PublishRequest pub;
   pub.Subject = dc::Subject(env_name, seat, "inbox");
-  pub.Data = dc::wire::Dump(payload);
+  pub.Data = DumpCompact(payload.ToJson());
   pub.Header = {{"Nats-Msg-Id", {msg_id}}};
   pub.Persist = true;
-  dc::Client client = dc::New(socket);
-  auto published = client.Publish(env.ctx, pub);
-  if (!published) return published.error();
+  bool duplicate = false;
+  auto published = client.Publish(env.ctx, pub, &duplicate);
+  if (!published) {
+    Error e = published.error();
+    if (dc::Lost(e) && !Is(e, dc::ErrDaemonNotRunning) && !env.ctx.Done()) {
+      // The link broke after the request went out: it may be stored.
+      return Errorf(
+          "send: message %s may or may not be stored: %v; sending it again "
+          "with --msg-id %s within 2 minutes is safe (the daemon stores one "
+          "message per id)",
+          msg_id, Explain(e, socket), msg_id);
+    }
+    return Explain(e, socket);
+  }
   if (Error e = env.out->Write(msg_id + "\n"); e) return e;
+  if (duplicate) {
+    // Reused ids are stream-wide: it may even be another seat's message.
+    (void)env.err->Write(Sprintf(
+        "truvel: message id %s was used within the last 2 minutes (stream "
+        "seq %d): not stored again\n",
+        msg_id, published->Seq));
+  }
   if (wait == Duration(0)) return {};
 
   // An answer is stored after the message it answers (also when this
@@ -140,37 +172,40 @@ Error RunSend(const CommandEnv& env, const std::vector<std::string>& args) {
   SteadyTime until =
       SteadyClock::now() +
       std::min(wait, Duration(std::chrono::hours(24 * 365 * 100)));
+  bool terminal = isatty(1) == 1;
   for (;;) {
     Duration left = until - SteadyClock::now();
     if (left <= Duration(0)) break;
-    auto got = Call(env.ctx, socket,
-                    Json{{"op", "stream_read"},
-                         {"stream_read",
-                          {{"subject", filter},
-                           {"after", after},
-                           {"limit", 1000},
-                           {"wait_ns", left.count()}}}},
-                    left + kCallTimeout);
-    if (!got) return got.error();
-    dc::Response r;
-    if (Error e = dc::FromJson(*got, r); e) return e;
+    auto got = client.StreamRead(
+        env.ctx, dc::StreamReadRequest{.Subject = filter,
+                                       .After = after,
+                                       .Limit = 1000,
+                                       .Wait = left});
+    if (!got) {
+      if (env.ctx.Done()) return env.ctx.Cause();
+      return Errorf("send: message %s was stored; waiting for its answer: %v",
+                    msg_id, Explain(got.error(), socket));
+    }
+    std::vector<dc::Event>& events = *got;
     Json answer;
     if (const dc::Event* e =
-            FindAnswer(r.Events, done, blocked, msg_id, &answer)) {
+            FindAnswer(events, seat, done, blocked, msg_id, &answer)) {
       std::string out;
       if (json) {
         // The answer as it was stored, not as this program would write it.
         out = e->Data;
         while (!out.empty() && out.back() == '\n') out.pop_back();
       } else {
-        dc::wire::Get(answer, "text", out);
+        out = TextKey(answer, "text");  // none: an empty line
       }
+      // Raw for a pipe or a file; on a terminal its controls are escaped.
+      if (terminal) out = EscapeControls(out, true);
       out.push_back('\n');
       if (Error we = env.out->Write(out); we) return we;
       if (e->Subject == blocked) return Error::Typed(ExitStatus{3}, "");
       return {};
     }
-    if (!r.Events.empty()) after = r.Events.back().Seq;
+    if (!events.empty()) after = events.back().Seq;
     if (env.ctx.Done()) return env.ctx.Cause();
   }
   return Errorf("seat %q did not answer message %s within %s", seat, msg_id,

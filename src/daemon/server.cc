@@ -7,8 +7,8 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/unix_socket.h"
 #include "daemon/names.h"
-#include "daemon/request_reader.h"
 
 namespace truvel::daemon {
 
@@ -16,12 +16,14 @@ namespace {
 
 using daemonclient::Json;
 
-// A request line may carry 100 archive turns of 256 KiB each.
-constexpr size_t kMaxRequestLine = 64 << 20;
 constexpr Duration kAnswerTimeout = std::chrono::seconds(30);
 // How long a connection accepted before a stop may still take to send its
 // request line.
 constexpr Duration kStopGrace = std::chrono::seconds(1);
+// Quick requests (status, publish, ack, the archive) need few threads:
+// each is answered in the time of a store call.
+constexpr size_t kQuickThreads = 16;
+constexpr size_t kQuickIdle = 2;
 
 }  // namespace
 
@@ -30,16 +32,34 @@ Json Refuse(std::string_view code, std::string msg) {
       daemonclient::Response::Refuse(std::string(code), std::move(msg)));
 }
 
+namespace {
+
+ServerOptions Normalized(ServerOptions o) {
+  if (o.login.empty()) o.login = LoginName();
+  if (o.tenant.empty()) o.tenant = o.login;
+  if (o.machine.empty()) o.machine = HostName();
+  if (o.max_connections == 0) o.max_connections = 1;
+  if (o.max_payload == 0) o.max_payload = kDefaultMaxPayload;
+  if (o.request_timeout <= Duration(0)) o.request_timeout = std::chrono::seconds(5);
+  return o;
+}
+
+}  // namespace
+
 Server::Server(ServerOptions opts, MessageStore* messages,
                ArchiveStore* archive)
-    : opts_(std::move(opts)),
+    : opts_(Normalized(std::move(opts))),
+      limits_(Limits::For(opts_.max_payload)),
       messages_(messages),
       archive_(archive),
-      log_(opts_.log) {
-  if (opts_.login.empty()) opts_.login = LoginName();
-  if (opts_.tenant.empty()) opts_.tenant = opts_.login;
-  if (opts_.machine.empty()) opts_.machine = HostName();
-  if (opts_.max_connections == 0) opts_.max_connections = 1;
+      log_(opts_.log),
+      loop_(ConnLoop::Options{
+          opts_.request_timeout, limits_.request,
+          opts_.max_buffered ? opts_.max_buffered
+                             : std::max<size_t>(64 << 20, 4 * limits_.request),
+          opts_.log}),
+      quick_("quick", kQuickThreads, kQuickIdle, opts_.log),
+      slow_("waiting", opts_.max_connections, 0, opts_.log) {
   auto [ctx, cancel] = WithCancel(Context());
   stop_ctx_ = ctx;
   stop_ = cancel;
@@ -107,7 +127,9 @@ Error Server::Start() {
         continue;
       }
       auto probe = DialUnix(Context(), p, std::chrono::seconds(2));
-      if (!probe && ErrnoOf(probe.error()) == ECONNREFUSED) Remove(p);
+      if (!probe && ErrnoOf(probe.error()) == ECONNREFUSED) {
+        (void)Remove(p);  // left behind is only clutter, served by no one
+      }
     }
   }
   auto lfd = ListenUnix(path);
@@ -115,14 +137,25 @@ Error Server::Start() {
   listen_fd_ = std::move(*lfd);
   if (Error e = Chmod(path, 0600); e) {
     listen_fd_.reset();
-    Remove(path);
+    (void)Remove(path);  // ours, and of no use now; the chmod error tells
     return e;
   }
   if (auto li = Lstat(path); li) listen_info_ = *li;
+  if (Error e = loop_.Start(); e) {
+    listen_fd_.reset();
+    (void)Remove(path);  // ours, and of no use now
+    return e;
+  }
+  Identity user{"", userSpiffe()};
+  auto lid = loop_.AddListener(
+      listen_fd_.get(), [this, user](Incoming in) { incoming(std::move(in), user); });
+  if (!lid) {
+    loop_.Stop();
+    listen_fd_.reset();
+    (void)Remove(path);
+    return lid.error();
+  }
   started_ = true;
-  acceptor_ = std::thread([this] {
-    acceptLoop(listen_fd_.get(), Identity{"", userSpiffe()}, stop_ctx_);
-  });
   log_.Info("daemon listening", {{"socket", path},
                                  {"env", opts_.env},
                                  {"ack_wait", opts_.ack_wait},
@@ -130,33 +163,36 @@ Error Server::Start() {
   return {};
 }
 
+size_t Server::Threads() const {
+  return 1 + quick_.Threads() + slow_.Threads();
+}
+
 void Server::Stop() {
   std::call_once(stopped_, [this] {
     stop_();
     if (started_)
       log_.Info("stopped accepting", {{"socket", opts_.socket_path}});
+    // A request already on its way on a connection accepted before the
+    // stop is still answered; a silent caller is dropped.
+    loop_.StopAccepting(kStopGrace);
+    // Requests in flight are answered (waits end at the stop); quick
+    // workers may still hand waits to the other pool, so they stop first.
+    quick_.Stop();
+    slow_.Stop();
+    std::vector<std::shared_ptr<SeatSession>> open;
     {
-      std::lock_guard lock(workers_mu_);
-      stopping_ = true;
+      std::lock_guard lock(sessions_mu_);
+      for (auto& [seat, s] : sessions_) open.push_back(s);
     }
-    workers_cv_.notify_all();
-    if (acceptor_.joinable()) acceptor_.join();
-    // Connection threads end by themselves now: requests in flight are
-    // answered, sessions see the stop and close their connections.
-    for (;;) {
-      std::list<Worker> batch;
-      {
-        std::lock_guard lock(workers_mu_);
-        if (workers_.empty()) break;
-        batch.swap(workers_);
-      }
-      for (auto& w : batch) w.thread.join();
-    }
+    for (auto& s : open) endSession(s);
+    loop_.Stop();
     if (started_) {
       // Remove the socket only if it is still the one we made.
       auto li = Lstat(opts_.socket_path);
       if (li && li->dev == listen_info_.dev && li->ino == listen_info_.ino) {
-        Remove(opts_.socket_path);
+        if (Error e = Remove(opts_.socket_path); e && !IsNotExist(e)) {
+          log_.Warn("socket not removed", {{"err", e}});
+        }
       }
       log_.Info("daemon stopped", {{"socket", opts_.socket_path}});
     }
@@ -164,133 +200,80 @@ void Server::Stop() {
   });
 }
 
-void Server::acceptLoop(int listen_fd, Identity who, Context ctx) {
-  for (;;) {
-    auto c = Accept(ctx, listen_fd);
-    if (!c) {
-      if (ctx.Done()) return;
-      log_.Warn("accept failed", {{"err", c.error()}});
-      // Out of descriptors and the like: give the others time to finish.
-      if (Sleep(ctx, std::chrono::milliseconds(100))) return;
-      continue;
-    }
-    auto peer = PeerCred(c->get());
-    if (!peer || peer->uid != geteuid()) {
-      // Closed without an answer.
-      log_.Warn("connection refused: not our user",
-                {{"uid", peer ? int64_t(peer->uid) : int64_t(-1)}});
-      continue;
-    }
-    log_.Debug("connection accepted",
-               {{"pid", int64_t(peer->pid)}, {"seat", who.seat}});
-    auto fd = std::make_shared<UniqueFd>(std::move(*c));
-    if (!spawn(ctx, [this, fd, who] { serveConn(std::move(*fd), who); })) {
-      return;
-    }
-  }
-}
-
-bool Server::spawn(const Context& ctx, std::function<void()> fn) {
-  // A session's listener waiting here for a slot must give up when its
-  // session ends: the session's own connection thread holds a slot and
-  // waits for this listener to finish.
-  auto woken = ctx.OnDone([this] {
-    std::lock_guard l(workers_mu_);
-    workers_cv_.notify_all();
-  });
-  std::unique_lock lock(workers_mu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (active_ >= opts_.max_connections && !stopping_ && !ctx.Done()) {
-    lock.unlock();  // never log under the lock
-    log_.Warn("connections at the limit; waiting for a free slot",
-              {{"limit", int64_t(opts_.max_connections)}});
-    lock.lock();
-  }
-  workers_cv_.wait(lock, [&] {
-    return stopping_ || ctx.Done() || active_ < opts_.max_connections;
-  });
-  if (stopping_ || ctx.Done()) return false;
-  active_++;
-  auto it = workers_.emplace(workers_.end());
-  try {
-    it->thread = std::thread([this, it, fn = std::move(fn)] {
-      fn();
-      {
-        std::lock_guard l(workers_mu_);
-        it->done = true;
-        active_--;
-      }
-      workers_cv_.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    // Out of threads: this connection is dropped (closed with `fn`), and
-    // the listener pauses before it takes the next.
-    workers_.erase(it);
-    active_--;
-    lock.unlock();
-    log_.Error("connection dropped: no thread for it", {{"err", e.what()}});
-    Sleep(ctx, std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
 Error Server::writeAnswer(int fd, const Json& answer) {
-  std::string line = daemonclient::wire::Dump(answer);
+  return writeLine(fd, daemonclient::wire::Dump(answer));
+}
+
+Error Server::writeLine(int fd, std::string line) {
   line.push_back('\n');
   // Not the stop context: an answer in flight is still given at stop.
   return WriteAll(Context(), fd, line, SteadyClock::now() + kAnswerTimeout);
 }
 
-void Server::serveConn(UniqueFd conn, Identity who) {
-  RequestReader reader(conn.get(), kMaxRequestLine);
-  SteadyTime deadline = SteadyClock::now() + opts_.request_timeout;
-  auto line = reader.Read(stop_ctx_, deadline);
-  if (!line && stop_ctx_.Done() && !Is(line.error(), ErrEOF) &&
-      !Is(line.error(), ErrLineTooLong)) {
-    // Stopping: a request already sent on a connection accepted before the
-    // stop is still answered; only a silent caller is dropped.
-    line = reader.Read(Context(),
-                       std::min(deadline, SteadyClock::now() + kStopGrace));
-  }
-  if (!line) {
-    if (Is(line.error(), ErrLineTooLong)) {
-      writeAnswer(conn.get(),
-                  Refuse("bad_request", "request: the line is too long"));
-    }
-    return;  // hung up, too slow, or stopping: no request to answer
-  }
-  auto raw = daemonclient::wire::Parse(*line);
-  if (!raw || !raw->is_object()) {
-    writeAnswer(conn.get(),
-                Refuse("bad_request",
-                       raw ? std::string("request: not a JSON object")
-                           : Sprintf("request: not JSON: %v", raw.error())));
+void Server::incoming(Incoming in, const Identity& who) {
+  auto job = std::make_shared<Incoming>(std::move(in));
+  // Refused only while stopping: the connection then closes unanswered.
+  (void)quick_.Submit(
+      [this, job, who] { serveRequest(std::move(*job), who); });
+}
+
+void Server::serveRequest(Incoming in, const Identity& who) {
+  UniqueFd conn = std::move(in.conn);
+  if (in.kind == Incoming::Kind::kTooLong) {
+    // Refused before it was read whole: nothing of it is kept.
+    Error e = writeAnswer(
+        conn.get(),
+        Refuse(kCodeBadRequest,
+               Sprintf("request: longer than %d bytes (the limit that a "
+                       "--max-payload of %d bytes gives)",
+                       int64_t(limits_.request), int64_t(limits_.payload))));
+    if (!e) loop_.Linger(std::move(conn));
     return;
+  }
+  auto raw = daemonclient::wire::Parse(in.line);
+  if (in.kind == Incoming::Kind::kTimedOut && (!raw || !raw->is_object())) {
+    return;  // too slow to send a request: closed without a word
+  }
+  if (!raw || !raw->is_object()) {
+    (void)writeAnswer(conn.get(),
+                      Refuse(kCodeBadRequest,
+                             raw ? std::string("request: not a JSON object")
+                                 : Sprintf("request: not JSON: %v", raw.error())));
+    return;  // a peer that does not read its answer is no concern of ours
   }
   daemonclient::Request req;
   Error e = daemonclient::FromJson(*raw, req);
   // Archive turns' meta passes through as the exact text it came as.
-  if (!e) e = daemonclient::KeepRaw(*line, req);
+  if (!e) e = daemonclient::KeepRaw(in.line, req);
   if (e) {
-    writeAnswer(conn.get(), Refuse("bad_request", Sprintf("request: %v", e)));
+    (void)writeAnswer(conn.get(),
+                      Refuse(kCodeBadRequest, Sprintf("request: %v", e)));
     return;
   }
   if (req.Op == daemonclient::kOpSession) {
-    auto peer = PeerCred(conn.get());
     serveSession(std::move(conn),
-                 req.Session.value_or(daemonclient::SessionRequest{}),
-                 peer ? *peer : PeerCredentials{}, who);
+                 req.Session.value_or(daemonclient::SessionRequest{}), in.pid,
+                 who);
     return;
   }
-  Json answer = handle(*raw, req, who, conn.get());
-  if (!answer.is_null()) writeAnswer(conn.get(), answer);
+  if (!waits(req)) {
+    Json answer = handle(*raw, req, who, conn.get());
+    if (!answer.is_null()) (void)writeAnswer(conn.get(), answer);
+    return;
+  }
+  struct Job {
+    UniqueFd conn;
+    Json raw;
+    daemonclient::Request req;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(conn), std::move(*raw),
+                                       std::move(req)});
+  (void)slow_.Submit([this, job, who] {
+    waiting_++;
+    Json answer = handle(job->raw, job->req, who, job->conn.get());
+    waiting_--;
+    if (!answer.is_null()) (void)writeAnswer(job->conn.get(), answer);
+  });
 }
 
 }  // namespace truvel::daemon

@@ -1,22 +1,23 @@
 // The daemon's socket server: the main socket, the per-session sockets of
 // open seat sessions, and the operations they answer.
 //
-// One thread per connection, at most `max_connections` at once (a further
-// connection waits in the listen queue until a slot frees). Every thread is
-// joined by Stop. A connection carries one request line and gets one answer
-// line, except a "session" connection, which is held for the session's life.
+// One loop thread watches every listener and every connection whose request
+// is still coming (a request line must arrive within `request_timeout`), and
+// every held seat-session connection; a complete request goes to a worker.
+// Quick operations share a small pool; the waiting ones (pull, stream_read)
+// a larger one of at most `max_connections` threads. Idle connections and
+// held sessions take no thread, so they never keep others out. Every thread
+// is joined by Stop.
 #pragma once
 
 #include <sys/types.h>
 
-#include <condition_variable>
-#include <list>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -24,9 +25,10 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "base/unix_socket.h"
-#include "daemon/hangup.h"
+#include "daemon/conn_loop.h"
+#include "daemon/limits.h"
 #include "daemon/store.h"
+#include "daemon/worker_pool.h"
 #include "daemonclient/protocol.h"
 
 namespace truvel::daemon {
@@ -39,9 +41,16 @@ struct ServerOptions {
   std::string login;    // the user's login name; looked up when empty
   std::string machine;  // the host name; looked up when empty
   Duration ack_wait = std::chrono::minutes(5);
+  // Requests that wait (pull, stream_read) answered at once; more wait for
+  // one to end.
   size_t max_connections = 1024;
   // How long a connection may take to send its request line.
-  Duration request_timeout = std::chrono::seconds(60);
+  Duration request_timeout = std::chrono::seconds(5);
+  // The largest data of a publish; the other limits follow (limits.h).
+  size_t max_payload = kDefaultMaxPayload;
+  // Bytes of unfinished requests held at once; 0: four request lines, and
+  // at least 64 MiB.
+  size_t max_buffered = 0;
   Logger log;
 };
 
@@ -67,6 +76,13 @@ class Server {
 
   const std::string& socket_path() const { return opts_.socket_path; }
 
+  // Requests waiting now (pull, stream_read), and the worker threads
+  // alive, for tests and benchmarks.
+  size_t Waiting() const { return waiting_.load(); }
+  // Connections whose request line is still coming.
+  size_t Pending() const { return loop_.Reading(); }
+  size_t Threads() const;
+
  private:
   // Who speaks on a connection: the user on the main socket, a seat on its
   // session socket.
@@ -77,20 +93,22 @@ class Server {
   struct SeatSession;
 
   // ---- server.cc ----
-  void acceptLoop(int listen_fd, Identity who, Context ctx);
-  // Runs `fn` on a new connection thread, waiting for a free slot; false
-  // (and `fn` not run) once stopping or once `ctx` (the listener's) fires.
-  bool spawn(const Context& ctx, std::function<void()> fn);
-  void serveConn(UniqueFd conn, Identity who);
+  // On the loop's thread: hands a request to a worker.
+  void incoming(Incoming in, const Identity& who);
+  void serveRequest(Incoming in, const Identity& who);
   Error writeAnswer(int fd, const daemonclient::Json& answer);
+  Error writeLine(int fd, std::string line);  // one JSON text
 
   // ---- ops.cc ----
+  // Whether the op may wait long (it then runs on the waiting pool).
+  static bool waits(const daemonclient::Request& req);
   // Answers one request other than "session". `raw` is the request as
-  // parsed; `req` its decoded form.
+  // parsed; `req` its decoded form. A null answer was written already.
   daemonclient::Json handle(const daemonclient::Json& raw,
                             const daemonclient::Request& req,
                             const Identity& who, int fd);
-  daemonclient::Json opStatus();
+  // Written whole: its session list is spliced in as text.
+  std::string opStatus();
   daemonclient::Json opPublish(const daemonclient::PublishRequest& p,
                                const Identity& who);
   daemonclient::Json opPull(const daemonclient::PullRequest& p,
@@ -105,15 +123,16 @@ class Server {
                                   const Identity& who, int fd);
 
   // ---- session.cc ----
-  // Opens the session, answers it on `conn` and holds the connection until
-  // either side ends it.
+  // Opens the session, answers it on `conn` and hands the connection to
+  // the loop, which holds it until either side ends it.
   void serveSession(UniqueFd conn, const daemonclient::SessionRequest& req,
-                    const PeerCredentials& peer, const Identity& who);
+                    pid_t pid, const Identity& who);
   void endSession(const std::shared_ptr<SeatSession>& s);
   // The context of the seat's live session (it fires when the session
   // ends), or none.
   std::optional<Context> sessionContext(const std::string& seat);
-  std::vector<daemonclient::SessionInfo> sessionInfos();
+  // The open sessions as the JSON list that status answers.
+  std::string sessionsJson();
   std::string consumerName(std::string_view seat) const;
   std::string inboxSubject(std::string_view seat) const;
 
@@ -121,28 +140,21 @@ class Server {
   std::string seatSpiffe(std::string_view seat) const;
 
   ServerOptions opts_;
+  Limits limits_;
   MessageStore* messages_;
   ArchiveStore* archive_;
   Logger log_;
 
   Context stop_ctx_;
   CancelFunc stop_;
-  HangupWatcher hangups_;  // ends the waits of clients that have gone
+  ConnLoop loop_;
+  WorkerPool quick_;  // every request starts here
+  WorkerPool slow_;   // pulls and stream reads
+  std::atomic<size_t> waiting_{0};
   UniqueFd listen_fd_;
   FileInfo listen_info_{};  // the socket file we made, to remove only it
-  std::thread acceptor_;
   bool started_ = false;
   std::once_flag stopped_;
-
-  std::mutex workers_mu_;
-  std::condition_variable workers_cv_;
-  struct Worker {
-    std::thread thread;
-    bool done = false;
-  };
-  std::list<Worker> workers_;
-  size_t active_ = 0;
-  bool stopping_ = false;
 
   std::mutex sessions_mu_;
   std::map<std::string, std::shared_ptr<SeatSession>> sessions_;  // by seat

@@ -4,6 +4,7 @@
 #include "daemon/server.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -58,7 +59,11 @@ class Conn {
     auto l = reader_->ReadLine(Context(), SteadyClock::now() + limit);
     return !l && Is(l.error(), ErrEOF);
   }
+  void SendRaw(const std::string& text) {
+    ASSERT_FALSE(WriteAll(Context(), fd_.get(), text));
+  }
   void Close() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;
@@ -81,6 +86,7 @@ class DaemonTest : public ::testing::Test {
   void StartDaemon(Duration ack_wait = 200ms, bool archive = true) {
     SqliteOptions so;
     so.path = dir_ + "/truvel.db";
+    so.ticker = &ticker_;
     auto m = OpenSqliteMessageStore(so);
     ASSERT_TRUE(m) << m.error().message();
     messages_ = std::move(*m);
@@ -97,6 +103,9 @@ class DaemonTest : public ::testing::Test {
     o.machine = machine_;
     o.ack_wait = ack_wait;
     o.max_connections = max_connections_;
+    o.request_timeout = request_timeout_;
+    o.max_payload = max_payload_;
+    o.max_buffered = max_buffered_;
     log_ = std::make_unique<StringWriter>();
     o.log = Logger(log_.get(), Level::kDebug);
     server_ = std::make_unique<Server>(o, messages_.get(), archive_.get());
@@ -162,7 +171,11 @@ class DaemonTest : public ::testing::Test {
 
   std::string dir_, socket_;
   size_t max_connections_ = 1024;
+  Duration request_timeout_ = 5s;
+  size_t max_payload_ = kDefaultMaxPayload;
+  size_t max_buffered_ = 0;
   std::string machine_ = "box";
+  FakeTicker ticker_;  // outlives every store of the test
   std::unique_ptr<StringWriter> log_;
   std::unique_ptr<MessageStore> messages_;
   std::unique_ptr<ArchiveStore> archive_;
@@ -241,36 +254,65 @@ TEST_F(DaemonTest, BadRequests) {
   EXPECT_EQ(Code(Ask(many)), "bad_request");
 }
 
-// A request is answered once it is complete: at its line feed, or at the
-// closing brace of an object sent without one (the caller waiting, its
-// side still open). A broken line is refused at once.
-TEST_F(DaemonTest, RequestsEndAtTheLineOrTheObject) {
+// A request ends at its line feed or at the end of the caller's input,
+// however many writes it takes; an object sent without a line feed by a
+// caller that keeps its side open is answered when the request time passes.
+TEST_F(DaemonTest, RequestsEndAtTheLineFeedOrTheEndOfInput) {
+  request_timeout_ = 300ms;
+  RestartDaemon();
   struct Case {
-    std::string sent;
+    std::vector<std::string> writes;
+    bool shut = false;  // shut the writing side after the writes
     bool ok;
   } cases[] = {
-      {"{\"op\":\"status\"}\n", true},
-      {"{\"op\":\"status\"}\r\n", true},
-      {" {\"op\":\"status\",\"x\":[\"}\\\"{\"]}", true},
-      {"{\"op\":\"status\"}", true},
-      {"{\"op\":\"stat\n", false},
-      {"[1,\n", false},
-      {"\n", false},
+      {{"{\"op\":\"status\"}\n"}, false, true},
+      {{"{\"op\":\"status\"}\r\n"}, false, true},
+      {{"{\"op\":", "\"status\"}", "\n"}, false, true},
+      {{" {\"op\":\"status\",\"x\":[\"}\\\"{\"]}"}, true, true},
+      {{"{\"op\":\"status\"}"}, false, true},  // at the request time
+      {{"{\"op\":\"stat\n"}, false, false},
+      {{"{\"op\":\"status\"} xyz\n"}, false, false},
+      {{"{\"op\":\"status\"}{}\n"}, false, false},
+      {{"[1,\n"}, false, false},
+      {{"\n"}, false, false},
   };
   for (const auto& c : cases) {
+    std::string sent;
+    for (const auto& w : c.writes) sent += w;
     auto fd = DialUnix(Context(), socket_, 5s);
     ASSERT_TRUE(fd);
-    ASSERT_FALSE(WriteAll(Context(), fd->get(), c.sent));
+    for (size_t i = 0; i < c.writes.size(); i++) {
+      if (i > 0) {
+        // Nothing is answered before the request is whole.
+        EXPECT_TRUE(Is(WaitFd(Context(), fd->get(), POLLIN,
+                              SteadyClock::now() + 50ms),
+                       ErrTimeout))
+            << sent;
+      }
+      ASSERT_FALSE(WriteAll(Context(), fd->get(), c.writes[i])) << sent;
+    }
+    if (c.shut) shutdown(fd->get(), SHUT_WR);
     LineReader r(fd->get(), 1 << 20);
     auto line = r.ReadLine(Context(), SteadyClock::now() + 20s);
-    ASSERT_TRUE(line) << c.sent << ": " << line.error().message();
+    ASSERT_TRUE(line) << sent << ": " << line.error().message();
     auto j = dc::wire::Parse(*line);
     ASSERT_TRUE(j) << *line;
-    EXPECT_EQ(j->value("ok", !c.ok), c.ok) << c.sent << " " << *line;
+    EXPECT_EQ(j->value("ok", !c.ok), c.ok) << sent << " " << *line;
     if (!c.ok) {
-      EXPECT_EQ(Code(*j), "bad_request") << c.sent;
+      EXPECT_EQ(Code(*j), "bad_request") << sent;
     }
   }
+}
+
+// A caller that sends nothing is closed once the request time passes.
+TEST_F(DaemonTest, SilentCallersAreClosed) {
+  request_timeout_ = 300ms;
+  RestartDaemon();
+  Conn silent(socket_);
+  EXPECT_TRUE(silent.Closed());
+  Conn half(socket_);
+  half.SendRaw("{\"op\":\"sta");
+  EXPECT_TRUE(half.Closed());
 }
 
 TEST_F(DaemonTest, SessionLifecycle) {
@@ -418,6 +460,176 @@ TEST_F(DaemonTest, ASessionSocketSpeaksForItsSeatOnly) {
   EXPECT_EQ(get("beta-session", "")["history"]["session"]["seat"], "beta");
 }
 
+// A seat's session socket publishes on its own seat's subjects and on other
+// seats' inboxes only, so that no seat can answer in another's name.
+TEST_F(DaemonTest, ASessionSocketPublishesAsItsSeatOnly) {
+  Json ai;
+  auto a = Open("alpha", &ai);
+  std::string as = ai.value("socket", "");
+  struct Case {
+    std::string subject;
+    bool ok;
+  } cases[] = {
+      {"seats.local.alpha.done", true},
+      {"seats.local.alpha.status", true},
+      {"seats.local.alpha.x.y", true},
+      {"seats.local.beta.inbox", true},
+      {"seats.local.beta.done", false},
+      {"seats.local.beta.blocked", false},
+      {"seats.local.beta.inbox.x", false},
+      {"seats.prod.alpha.done", false},
+      {"seats.prod.beta.inbox", false},
+      {"seats.local.alphabet.done", false},
+      {"other.subject", false},
+  };
+  for (const auto& c : cases) {
+    Json r = Publish(c.subject, "x", "", true, as);
+    if (c.ok) {
+      EXPECT_TRUE(r.value("ok", false)) << c.subject << " " << r.dump();
+    } else {
+      EXPECT_EQ(Code(r), "denied") << c.subject << " " << r.dump();
+    }
+  }
+}
+
+// Requests and answers are bounded: a publish carries at most
+// --max-payload bytes of data and a bounded header; a longer request line
+// is refused before it has been read whole; pages and batches stop at a
+// size in bytes, and reading on from where they stopped finds the rest.
+TEST_F(DaemonTest, RequestsAndAnswersAreBounded) {
+  max_payload_ = 64 << 10;
+  RestartDaemon(5min);
+  Limits lim = Limits::For(max_payload_);
+  std::string fits(max_payload_, 'p');
+  EXPECT_TRUE(Publish("seats.local.alpha.done", fits).value("ok", false));
+  Json r = Publish("seats.local.alpha.done", fits + "p");
+  EXPECT_EQ(Code(r), "bad_request");
+  EXPECT_EQ(r.value("error", ""),
+            "publish: data of 65537 bytes is over the limit of 65536 bytes "
+            "(--max-payload)");
+  // A header that grows six-fold as JSON counts as it is written.
+  Json big_header = {{"subject", "seats.local.alpha.done"},
+                     {"header", {{"X", {std::string(11000, '<')}}}},
+                     {"persist", true}};
+  r = Ask(Json{{"op", "publish"}, {"publish", big_header}});
+  EXPECT_EQ(Code(r), "bad_request") << r.dump();
+  EXPECT_NE(r.value("error", "").find("header of 66"), std::string::npos)
+      << r.dump();
+
+  // Past the line limit with no line feed and the caller still sending:
+  // refused at once, naming the limit.
+  Conn endless(socket_);
+  endless.SendRaw("{\"op\":\"publish\",\"publish\":{\"data\":\"" +
+                  std::string(lim.request + 1, 'A'));
+  Json refused = endless.Read();
+  EXPECT_EQ(Code(refused), "bad_request") << refused.dump();
+  EXPECT_NE(refused.value("error", "").find(
+                Sprintf("longer than %d bytes", int64_t(lim.request))),
+            std::string::npos)
+      << refused.dump();
+
+  // 99 more messages near the limit, each with a header that grows.
+  Json pub = {{"subject", "seats.local.alpha.inbox"},
+              {"data", dc::wire::Base64Encode(fits)},
+              {"header", {{"X", {std::string(10000, '<')}}}},
+              {"persist", true}};
+  auto held = Open("alpha");
+  for (int i = 0; i < 99; i++) {
+    ASSERT_TRUE(Ask(Json{{"op", "publish"}, {"publish", pub}}).value("ok", false));
+  }
+  auto answer_size = [&](const Json& req) {
+    Conn c(socket_);
+    c.Send(dc::wire::Dump(req));
+    Json a = c.Read();
+    return std::make_pair(dc::wire::Dump(a).size(), a);
+  };
+  uint64_t after = 0;
+  size_t seen = 0, pages = 0;
+  for (;;) {
+    auto [size, a] = answer_size(
+        Json{{"op", "stream_read"},
+             {"stream_read", {{"subject", ">"}, {"after", after}, {"limit", 10000}}}});
+    ASSERT_TRUE(a.value("ok", false));
+    if (!a.contains("events")) break;
+    EXPECT_LE(size, lim.page + lim.request) << "page " << pages;
+    seen += a["events"].size();
+    after = a["events"].back()["seq"];
+    pages++;
+  }
+  EXPECT_EQ(seen, 100u);
+  EXPECT_GT(pages, 1u);
+  auto [size, a] = answer_size(
+      Json{{"op", "pull"},
+           {"pull", {{"seat", "alpha"}, {"batch", 256}, {"wait_ns", 1e9}}}});
+  EXPECT_LE(size, lim.page + lim.request);
+  EXPECT_GE(a["events"].size(), 1u);
+  EXPECT_LT(a["events"].size(), 99u);
+
+  // No sequence lies after 2^63 - 1.
+  r = Ask(Json{{"op", "stream_read"},
+               {"stream_read", {{"subject", ">"}, {"after", uint64_t(1) << 63}}}});
+  EXPECT_TRUE(r.value("ok", false));
+  EXPECT_FALSE(r.contains("events")) << r.dump().substr(0, 200);
+}
+
+// Unfinished requests share one budget of memory: past it, big ones wait
+// to be read (small ones never do), and go on once room is made.
+TEST_F(DaemonTest, UnfinishedRequestsShareOneBudget) {
+  max_payload_ = 4 << 10;
+  max_buffered_ = 256 << 10;
+  request_timeout_ = 60s;
+  RestartDaemon();
+  // Blanks, so that the request stays valid JSON; each fits the socket's
+  // own buffer, so that writing it never waits for the daemon.
+  std::string part(100 << 10, ' ');
+  std::vector<std::unique_ptr<Conn>> big;
+  for (int i = 0; i < 5; i++) {
+    big.push_back(std::make_unique<Conn>(socket_));
+    // The last one's request is whole, but waits to be read.
+    big.back()->SendRaw(i < 4 ? part : part + "{\"op\":\"status\"}\n");
+  }
+  EXPECT_TRUE(AskRaw(R"({"op":"status"})").value("ok", false));
+  // The last waits unread: no answer yet.
+  EXPECT_TRUE(Is(WaitFd(Context(), big[4]->fd(), POLLIN,
+                        SteadyClock::now() + 100ms),
+                 ErrTimeout));
+  // Ending the first ones makes room for the last.
+  big[0]->Close();
+  big[1]->Close();
+  big[2]->Close();
+  Json a = big[4]->Read();
+  EXPECT_TRUE(a.value("ok", false)) << a.dump();
+}
+
+// The runtime publishes a seat's answers on the main socket, naming the
+// seat; while the seat's session is open they speak for the seat, on its own
+// subjects only.
+TEST_F(DaemonTest, MainSocketPublishNamingAnOpenSeatCarriesTheSeat) {
+  auto publishAs = [&](const std::string& seat, const std::string& subject) {
+    Json p = {{"seat", seat},
+              {"subject", subject},
+              {"data", dc::wire::Base64Encode("x")},
+              {"persist", true}};
+    Json a = Ask(Json{{"op", "publish"}, {"publish", p}});
+    EXPECT_TRUE(a.value("ok", false)) << a.dump();
+    Json r = AskRaw(Sprintf(
+        R"({"op":"stream_read","stream_read":{"after":%d}})",
+        a["published"].value("seq", int64_t(0)) - 1));
+    return r["events"][0]["sender"];
+  };
+  const Json user = {{"spiffe_id", "spiffe://local/user/ann"},
+                     {"verified", true}};
+  const Json seat = {{"spiffe_id", "spiffe://local/seat/alpha"},
+                     {"verified", true}};
+  // No session open: the user speaks.
+  EXPECT_EQ(publishAs("alpha", "seats.local.alpha.done"), user);
+  auto held = Open("alpha");
+  EXPECT_EQ(publishAs("alpha", "seats.local.alpha.done"), seat);
+  // Another seat's subjects, or another seat named: still the user.
+  EXPECT_EQ(publishAs("alpha", "seats.local.beta.done"), user);
+  EXPECT_EQ(publishAs("beta", "seats.local.alpha.done"), user);
+}
+
 TEST_F(DaemonTest, StatusSubjectsKeepOnlyTheNewest) {
   Publish("seats.local.alpha.status", "old");
   Publish("seats.local.alpha.status", "new");
@@ -464,10 +676,15 @@ TEST_F(DaemonTest, DeliverySemantics) {
     return a["events"].empty() ? std::string()
                                : a["events"][0].value("ack_id", "");
   };
-  // Not acknowledged within the 200ms wait: it comes again, counted.
+  // Not acknowledged within its wait: it comes again, counted.
+  ticker_.Advance(1h);  // the ack wait, measured on the daemon's ticker
+  RestartDaemon(5min);
+  held = Open("alpha");
   Json first = Pull("alpha");
   EXPECT_EQ(deliveredOf(first), 1);
-  Json second = Pull("alpha");
+  EXPECT_EQ(Pull("alpha", 1ms), (Json{{"ok", true}}));  // out
+  ticker_.Advance(5min);
+  Json second = Pull("alpha", 0s);
   EXPECT_EQ(deliveredOf(second), 2);
   EXPECT_EQ(Code(AckReq(ackIdOf(first), "ack")), "no_message");
   // nak: at once again.
@@ -475,21 +692,21 @@ TEST_F(DaemonTest, DeliverySemantics) {
   Json third = Pull("alpha", 0s);
   EXPECT_EQ(deliveredOf(third), 3);
   EXPECT_TRUE(AckReq(ackIdOf(third), "ack").value("ok", false));
-  EXPECT_EQ(Pull("alpha", 400ms), (Json{{"ok", true}}));
+  ticker_.Advance(1h);
+  EXPECT_EQ(Pull("alpha", 1ms), (Json{{"ok", true}}));
 
-  // progress keeps it out past its wait (a wait of 2s, renewed every
-  // 500ms, so that a slow round trip of up to 1.5s still renews in time).
-  RestartDaemon(2s);
-  held = Open("alpha");
+  // progress keeps it out past its wait.
   Publish("seats.local.alpha.inbox", "p", "m-p");
   Json out = Pull("alpha");
   ASSERT_EQ(deliveredOf(out), 1);
   for (int i = 0; i < 6; i++) {
     EXPECT_TRUE(AckReq(ackIdOf(out), "progress").value("ok", false));
-    EXPECT_EQ(Pull("alpha", 500ms), (Json{{"ok", true}}));
+    ticker_.Advance(4min);
+    EXPECT_EQ(Pull("alpha", 1ms), (Json{{"ok", true}}));
   }
   EXPECT_TRUE(AckReq(ackIdOf(out), "ack").value("ok", false));
-  EXPECT_EQ(Pull("alpha", 2500ms), (Json{{"ok", true}}));
+  ticker_.Advance(1h);
+  EXPECT_EQ(Pull("alpha", 1ms), (Json{{"ok", true}}));
 
   // Counts and settlements survive a restart; ack ids do not.
   Publish("seats.local.alpha.inbox", "n", "m-2");
@@ -640,9 +857,7 @@ TEST_F(DaemonTest, StreamReadWaitsForTheFirstMessage) {
         Json{{"op", "stream_read"},
              {"stream_read",
               {{"subject", subject}, {"after", 0}, {"wait_ns", wait_ns}}}}));
-    ASSERT_TRUE(Eventually([&] {
-      return log_->str().find("stream_read waiting") != std::string::npos;
-    }));
+    ASSERT_TRUE(Eventually([&] { return server_->Waiting() == 1; }));
     Publish(subject, "late");
     Json r = c.Read();
     ASSERT_EQ(r["events"].size(), 1u) << wait_ns << " " << r.dump();
@@ -763,9 +978,7 @@ TEST_F(DaemonTest, PullEndsWithItsSession) {
   auto held = Open("alpha");
   Conn pull(socket_);
   pull.Send(R"({"op":"pull","pull":{"seat":"alpha","wait_ns":60000000000}})");
-  ASSERT_TRUE(Eventually([&] {
-    return log_->str().find("msg=\"pull waiting\"") != std::string::npos;
-  }));
+  ASSERT_TRUE(Eventually([&] { return server_->Waiting() == 1; }));
   held->Close();
   Json a = pull.Read();
   EXPECT_EQ(Code(a), "no_seat") << a.dump();
@@ -784,46 +997,63 @@ TEST_F(DaemonTest, PullEndsWhenThePullerHangsUp) {
   {
     Conn pull(socket_);
     pull.Send(R"({"op":"pull","pull":{"seat":"alpha","wait_ns":60000000000}})");
-    ASSERT_TRUE(Eventually([&] {
-      return log_->str().find("msg=\"pull waiting\"") != std::string::npos;
-    }));
+    ASSERT_TRUE(Eventually([&] { return server_->Waiting() == 1; }));
   }
-  ASSERT_TRUE(Eventually([&] {
-    return log_->str().find("msg=\"pull ended\"") != std::string::npos;
-  }));
+  ASSERT_TRUE(Eventually([&] { return server_->Waiting() == 0; }));
   Publish("seats.local.alpha.inbox", "later");
   Json p = Pull("alpha");
   ASSERT_EQ(p["events"].size(), 1u);
   EXPECT_EQ(p["events"][0]["delivered"], 1);
 }
 
-// A session's connection holds a slot; a caller on its session socket that
-// waits for another slot must not keep the session from ending.
-TEST_F(DaemonTest, SessionEndsWhileItsSocketWaitsForASlot) {
-  max_connections_ = 1;
+// Connections that send nothing and held sessions take no worker: with
+// more of each than there are workers for waiting requests, every other
+// caller is still answered, and the limit is logged once, not once a caller.
+TEST_F(DaemonTest, IdleConnectionsAndSessionsKeepNobodyOut) {
+  max_connections_ = 2;
+  request_timeout_ = 60s;
   RestartDaemon();
+  std::vector<std::unique_ptr<Conn>> idle, held;
+  for (int i = 0; i < 20; i++) idle.push_back(std::make_unique<Conn>(socket_));
+  for (int i = 0; i < 6; i++) held.push_back(Open("seat" + std::to_string(i)));
   Json info;
-  auto held = Open("alpha", &info);
+  held.push_back(Open("alpha", &info));
+  for (int i = 0; i < 5; i++) {
+    EXPECT_TRUE(AskRaw(R"({"op":"status"})").value("ok", false));
+  }
+  // Idle callers on a session's own socket take nothing either.
   std::string sock = info.value("socket", "");
-  Conn waiting(sock);
-  ASSERT_TRUE(Eventually([&] {
-    return log_->str().find("waiting for a free slot") != std::string::npos;
-  }));
-  held->Close();
-  struct stat st;
-  EXPECT_TRUE(Eventually([&] { return lstat(sock.c_str(), &st) != 0; }));
-  EXPECT_TRUE(waiting.Closed());
-  // The slot is free again.
+  Conn on_session(sock);
+  EXPECT_TRUE(AskRaw(R"({"op":"status"})", sock).value("ok", false));
+  EXPECT_LE(server_->Threads(), 20u);
+
+  // Waiting requests beyond the limit wait for a worker, quick ones do not.
+  std::vector<std::unique_ptr<Conn>> pulls;
+  for (int i = 0; i < 5; i++) {
+    pulls.push_back(std::make_unique<Conn>(socket_));
+    pulls.back()->Send(dc::wire::Dump(
+        Json{{"op", "stream_read"},
+             {"stream_read", {{"subject", "none.>"}, {"wait_ns", 60e9}}}}));
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->Waiting() == 2; }));
   EXPECT_TRUE(AskRaw(R"({"op":"status"})").value("ok", false));
+  ASSERT_TRUE(Eventually([&] {
+    return log_->str().find("requests at the limit") != std::string::npos;
+  }));
+  size_t logged = 0;
+  for (size_t at = 0; (at = log_->str().find("requests at the limit", at)) !=
+                      std::string::npos;
+       at++) {
+    logged++;
+  }
+  EXPECT_EQ(logged, 1u) << log_->str();
 }
 
 TEST_F(DaemonTest, StopAnswersPullsInFlightAndEndsSessions) {
   auto held = Open("alpha");
   Conn pull(socket_);
   pull.Send(R"({"op":"pull","pull":{"seat":"alpha","wait_ns":60000000000}})");
-  ASSERT_TRUE(Eventually([&] {
-    return log_->str().find("msg=\"pull waiting\"") != std::string::npos;
-  }));
+  ASSERT_TRUE(Eventually([&] { return server_->Waiting() == 1; }));
   std::thread stopper([&] { server_->Stop(); });
   Json a = pull.Read();
   EXPECT_EQ(a, (Json{{"ok", true}}));
@@ -834,9 +1064,7 @@ TEST_F(DaemonTest, StopAnswersPullsInFlightAndEndsSessions) {
 // A request sent on a connection accepted before the stop is answered.
 TEST_F(DaemonTest, StopAnswersARequestAlreadyOnItsWay) {
   Conn c(socket_);
-  ASSERT_TRUE(Eventually([&] {
-    return log_->str().find("connection accepted") != std::string::npos;
-  }));
+  ASSERT_TRUE(Eventually([&] { return server_->Pending() == 1; }));
   std::thread stopper([&] { server_->Stop(); });
   ASSERT_TRUE(Eventually([&] {
     return log_->str().find("stopped accepting") != std::string::npos;

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/unix_socket.h"
 #include "config/manifest.h"
 #include "daemon/names.h"
 #include "daemon/server.h"
@@ -18,11 +19,13 @@ struct Server::SeatSession {
   std::string seat;
   bool ready = false;  // under sessions_mu_: info is filled in
   dc::SessionInfo info;
+  std::string info_json;  // info as status writes it, made once
   UniqueFd listen;
   FileInfo listen_info{};
+  uint64_t listener = 0;  // in the loop; 0 when not (yet) there
+  uint64_t held = 0;      // the session's connection, in the loop
   Context ctx;
   CancelFunc cancel;
-  std::thread acceptor;
 };
 
 std::string Server::consumerName(std::string_view seat) const {
@@ -42,19 +45,23 @@ std::optional<Context> Server::sessionContext(const std::string& seat) {
   return it->second->ctx;
 }
 
-std::vector<dc::SessionInfo> Server::sessionInfos() {
+std::string Server::sessionsJson() {
   std::lock_guard lock(sessions_mu_);
-  std::vector<dc::SessionInfo> out;
+  std::string out = "[";
   for (const auto& [seat, s] : sessions_) {
-    if (s->ready) out.push_back(s->info);
+    if (!s->ready) continue;
+    if (out.size() > 1) out.push_back(',');
+    out += s->info_json;
   }
+  out.push_back(']');
   return out;
 }
 
 void Server::serveSession(UniqueFd conn, const dc::SessionRequest& req,
-                          const PeerCredentials& peer, const Identity& who) {
+                          pid_t pid, const Identity& who) {
   auto refuse = [&](std::string_view code, std::string msg) {
-    writeAnswer(conn.get(), Refuse(code, std::move(msg)));
+    // The caller is told if it still listens; either way it is done.
+    (void)writeAnswer(conn.get(), Refuse(code, std::move(msg)));
   };
   if (!who.seat.empty()) {
     return refuse(dc::kCodeDenied,
@@ -69,6 +76,9 @@ void Server::serveSession(UniqueFd conn, const dc::SessionRequest& req,
                   Sprintf("session: invalid seat %q (want 1 to 32 lower-case "
                           "letters, digits and inner dashes)",
                           req.Seat));
+  }
+  if (stop_ctx_.Done()) {
+    return refuse(dc::kCodeUnavailable, "session: the daemon is stopping");
   }
   auto s = std::make_shared<SeatSession>();
   s->seat = req.Seat;
@@ -106,7 +116,7 @@ void Server::serveSession(UniqueFd conn, const dc::SessionRequest& req,
                        inboxSubject(req.Seat), opts_.ack_wait});
   }
   if (err) {
-    if (s->listen) Remove(path);
+    if (s->listen) (void)Remove(path);  // ours, unused
     unreserve();
     log_.Error("session not opened", {{"seat", req.Seat}, {"err", err}});
     return refuse(dc::kCodeUnavailable, Sprintf("session: %v", err));
@@ -117,7 +127,7 @@ void Server::serveSession(UniqueFd conn, const dc::SessionRequest& req,
   info.Scope = req.Scope;
   info.Tenant = opts_.tenant;
   info.Name = req.Name;
-  info.Pid = peer.pid;
+  info.Pid = pid;
   info.SPIFFEID = seatSpiffe(req.Seat);
   info.Socket = path;
   info.Started = SystemClock().Now();
@@ -128,22 +138,24 @@ void Server::serveSession(UniqueFd conn, const dc::SessionRequest& req,
   auto [ctx, cancel] = WithCancel(stop_ctx_);
   s->ctx = ctx;
   s->cancel = cancel;
-  try {
-    s->acceptor = std::thread([this, s] {
-      acceptLoop(s->listen.get(), Identity{s->seat, seatSpiffe(s->seat)},
-                 s->ctx);
-    });
-  } catch (const std::system_error& e) {
+  Identity seat_who{s->seat, seatSpiffe(s->seat)};
+  auto lid = loop_.AddListener(s->listen.get(), [this, seat_who](Incoming in) {
+    incoming(std::move(in), seat_who);
+  });
+  if (!lid) {
     s->listen.reset();
-    Remove(path);
+    (void)Remove(path);  // ours, unused
     unreserve();
-    log_.Error("session not opened", {{"seat", req.Seat}, {"err", e.what()}});
-    return refuse(dc::kCodeUnavailable,
-                  Sprintf("session: no thread for its socket: %s", e.what()));
+    log_.Error("session not opened", {{"seat", req.Seat}, {"err", lid.error()}});
+    return refuse(dc::kCodeUnavailable, Sprintf("session: %v", lid.error()));
   }
+  s->listener = *lid;
+  // A status lists every session: each is written once, not per status.
+  std::string info_json = dc::wire::Dump(dc::ToJson(info));
   {
     std::lock_guard lock(sessions_mu_);
-    s->ready = true;
+    s->info_json = std::move(info_json);
+    s->ready = true;  // a pull sent right after the answer finds it
   }
 
   dc::Response r;
@@ -153,33 +165,45 @@ void Server::serveSession(UniqueFd conn, const dc::SessionRequest& req,
     endSession(s);
     return;
   }
-  log_.Info("session opened",
-            {{"seat", req.Seat}, {"session", id}, {"pid", int64_t(peer.pid)}});
-
-  // The session lives while the connection does; whatever the peer sends
-  // on it is not a request and is dropped.
-  std::array<char, 512> buf;
-  for (;;) {
-    auto n = ReadSome(stop_ctx_, conn.get(), buf);
-    if (!n) break;
+  // The session lives while the connection does; the loop holds it and
+  // drops whatever the peer sends on it, which is not a request.
+  std::weak_ptr<SeatSession> weak = s;
+  auto held = loop_.Hold(std::move(conn), [this, weak] {
+    if (auto live = weak.lock()) endSession(live);
+  });
+  if (!held) {
+    endSession(s);
+    return;
   }
-  endSession(s);
-  log_.Info("session closed", {{"seat", req.Seat}, {"session", id}});
+  {
+    std::lock_guard lock(sessions_mu_);
+    s->held = *held;
+  }
+  log_.Info("session opened",
+            {{"seat", req.Seat}, {"session", id}, {"pid", int64_t(pid)}});
 }
 
 void Server::endSession(const std::shared_ptr<SeatSession>& s) {
+  uint64_t held = 0;
   {
     std::lock_guard lock(sessions_mu_);
     auto it = sessions_.find(s->seat);
-    if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+    if (it == sessions_.end() || it->second != s) return;  // ended already
+    sessions_.erase(it);
+    held = s->held;
   }
   s->cancel();
-  if (s->acceptor.joinable()) s->acceptor.join();
+  if (s->listener) loop_.RemoveListener(s->listener);
+  // Closing it is how the peer learns that the session ended.
+  if (held) loop_.Release(held);
   auto li = Lstat(s->info.Socket);
   if (li && li->dev == s->listen_info.dev && li->ino == s->listen_info.ino) {
-    Remove(s->info.Socket);
+    if (Error e = Remove(s->info.Socket); e && !IsNotExist(e)) {
+      log_.Warn("session socket not removed", {{"err", e}});
+    }
   }
   s->listen.reset();
+  log_.Info("session closed", {{"seat", s->seat}, {"session", s->info.ID}});
 }
 
 }  // namespace truvel::daemon

@@ -15,10 +15,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <unordered_map>
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "daemon/limits.h"
 #include "daemon/names.h"
 #include "daemon/sqlite.h"
 #include "daemon/store.h"
@@ -61,11 +63,19 @@ bool SubjectMatches(std::string_view filter, std::string_view subject) {
 
 namespace {
 
-// When a wait that begins now ends. A client may ask for any wait; one
+constexpr Duration kLongest = std::chrono::hours(24 * 365 * 100);
+
+// When a wait that begins at `now` ends. A client may ask for any wait; one
 // longer than a century is a century, so the sum cannot overflow.
-SteadyTime WaitEnd(Duration wait) {
-  constexpr Duration kLongest = std::chrono::hours(24 * 365 * 100);
-  return SteadyClock::now() + std::clamp(wait, Duration(0), kLongest);
+SteadyTime WaitEnd(SteadyTime now, Duration wait) {
+  return now + std::clamp(wait, Duration(0), kLongest);
+}
+
+// The real instant at which the ticker's `until` comes, if the ticker
+// keeps pace with real time (a fake one wakes its waiters when moved).
+SteadyTime RealDeadline(const Ticker& t, SteadyTime until) {
+  Duration left = std::clamp(Duration(until - t.Now()), Duration(0), kLongest);
+  return SteadyClock::now() + left;
 }
 
 bool HasWildcard(std::string_view filter) {
@@ -107,6 +117,7 @@ class SqliteMessageStore : public MessageStore {
  public:
   explicit SqliteMessageStore(const SqliteOptions& o)
       : clock_(o.clock ? o.clock : &SystemClock()),
+        ticker_(o.ticker ? o.ticker : &SteadyTicker()),
         window_(o.duplicate_window),
         nonce_(RandomHex(8)) {
     for (const auto& s : o.streams) streams_.push_back(Stream{s, 0});
@@ -116,6 +127,31 @@ class SqliteMessageStore : public MessageStore {
     auto db = Db::Open(path, true);
     if (!db) return db.error();
     db_ = std::move(*db);
+    // Readers of the stream have a connection of their own: in WAL mode
+    // they read while publishers write, and hold none of their locks.
+    auto rdb = Db::Open(path, false);
+    if (!rdb) return rdb.error();
+    rdb_ = std::move(*rdb);
+    for (auto [st, sql] : std::initializer_list<std::pair<Stmt*, const char*>>{
+             {&r_index_,
+              "SELECT seq, length(header), length(data), subject FROM messages "
+              "WHERE stream = ?1 AND subject IN (SELECT value FROM "
+              "json_each(?2)) AND seq > ?3 ORDER BY seq LIMIT ?4"},
+             {&r_row_,
+              "SELECT seq, subject, header, data, time_ns, sender, verified "
+              "FROM messages WHERE stream = ?1 AND seq = ?2"},
+             {&r_subjects_,
+              "SELECT DISTINCT subject FROM messages WHERE stream = ?1"}}) {
+      auto prepared = rdb_->Prepare(sql);
+      if (!prepared) return prepared.error();
+      *st = std::move(*prepared);
+    }
+    std::shared_ptr<std::function<void()>> wake =
+        std::make_shared<std::function<void()>>([this] { wakeAll(); });
+    wake_ = wake;
+    ticker_->OnJump([w = std::weak_ptr<std::function<void()>>(wake)] {
+      if (auto f = w.lock()) (*f)();
+    });
     struct {
       Stmt* st;
       const char* sql;
@@ -139,13 +175,6 @@ class SqliteMessageStore : public MessageStore {
         {&keep_last_,
          "DELETE FROM messages WHERE stream = ?1 AND subject = ?2 AND seq < "
          "?3"},
-        {&read_exact_,
-         "SELECT seq, subject, header, data, time_ns, sender, verified FROM "
-         "messages WHERE stream = ?1 AND subject = ?2 AND seq > ?3 ORDER BY "
-         "seq"},
-        {&read_all_,
-         "SELECT seq, subject, header, data, time_ns, sender, verified FROM "
-         "messages WHERE stream = ?1 AND seq > ?3 AND ?2 = ?2 ORDER BY seq"},
         {&scan_exact_,
          "SELECT m.seq, m.subject, m.header, m.data, m.time_ns, m.sender, "
          "m.verified, COALESCE(c.delivered, 0), COALESCE(c.acked, 0) FROM "
@@ -186,6 +215,15 @@ class SqliteMessageStore : public MessageStore {
       if (!row) return row.error();
       s.last_seq = uint64_t(get_last_seq_.Int(0));
       get_last_seq_.Reset();
+      r_subjects_.Reset().Bind(1, s.cfg.name);
+      auto& set = subjects_[s.cfg.name];
+      for (;;) {
+        auto srow = r_subjects_.Step();
+        if (!srow) return srow.error();
+        if (!*srow) break;
+        set.insert(r_subjects_.Text(0));
+      }
+      r_subjects_.Reset();
     }
     return {};
   }
@@ -225,38 +263,33 @@ class SqliteMessageStore : public MessageStore {
                                           std::string_view stream,
                                           std::string_view filter,
                                           uint64_t after, size_t limit,
-                                          Duration wait) override {
+                                          Duration wait,
+                                          size_t max_bytes) override {
+    // Sequences are below 2^63: nothing comes after such an `after`.
+    if (after >= uint64_t(INT64_MAX) || limit == 0) {
+      return std::vector<StoredMessage>();
+    }
     auto wake = ctx.OnDone([this] { wakeAll(); });
-    SteadyTime until = WaitEnd(wait);
+    // A caller's wait is real time; only ack waits follow the ticker.
+    SteadyTime until = WaitEnd(SteadyClock::now(), wait);
     for (;;) {
-      std::unique_lock db(db_mu_);
+      uint64_t seen;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return Fail(ErrStoreClosed);
+        seen = published_;
+      }
+      auto got = readOnce(stream, filter, after, limit, max_bytes);
+      if (!got) return got;
+      if (!got->empty() || ctx.Done() || SteadyClock::now() >= until) {
+        return got;
+      }
       std::unique_lock lock(mu_);
-      if (closed_) return Fail(ErrStoreClosed);
-      std::vector<StoredMessage> out;
-      bool exact = !HasWildcard(filter);
-      Stmt& st = exact ? read_exact_ : read_all_;
-      st.Reset().Bind(1, stream).Bind(2, filter).Bind(3, int64_t(after));
-      while (out.size() < limit) {
-        auto row = st.Step();
-        if (!row) {
-          st.Reset();
-          return Fail(row.error());
-        }
-        if (!*row) break;
-        StoredMessage m = rowMessage(st, stream);
-        if (exact || SubjectMatches(filter, m.msg.subject)) {
-          out.push_back(std::move(m));
-        }
-      }
-      st.Reset();
-      if (!out.empty() || limit == 0 || ctx.Done() ||
-          SteadyClock::now() >= until) {
-        return out;
-      }
-      // Holding mu_ from the check to the wait: a publish committed after
-      // the check notifies under mu_, so its wake-up cannot be missed.
-      db.unlock();
-      cv_.wait_until(lock, until);
+      // A publish since `seen` may hold what we look for: look again.
+      cv_.wait_until(lock, until, [&] {
+        return published_ != seen || closed_ || ctx.Done() ||
+               SteadyClock::now() >= until;
+      });
     }
   }
 
@@ -279,9 +312,11 @@ class SqliteMessageStore : public MessageStore {
 
   Result<std::vector<Delivery>> Fetch(const Context& ctx,
                                       std::string_view consumer, size_t batch,
-                                      Duration wait) override {
+                                      Duration wait,
+                                      size_t max_bytes) override {
     auto wake = ctx.OnDone([this] { wakeAll(); });
-    SteadyTime until = WaitEnd(wait);
+    // A caller's wait is real time; only ack waits follow the ticker.
+    SteadyTime until = WaitEnd(SteadyClock::now(), wait);
     for (;;) {
       std::unique_lock db(db_mu_);
       std::unique_lock lock(mu_);
@@ -289,16 +324,19 @@ class SqliteMessageStore : public MessageStore {
       auto it = consumers_.find(std::string(consumer));
       if (it == consumers_.end()) return Fail(ErrNoConsumer);
       Consumer& c = it->second;
-      SteadyTime now = SteadyClock::now();
+      SteadyTime now = ticker_->Now();
       expire(c, now);
-      auto got = take(c, batch, now);
+      auto got = take(c, batch, now, max_bytes);
       if (!got) return Fail(got.error());
-      if (!got->empty() || batch == 0 || ctx.Done() || now >= until) {
+      if (!got->empty() || batch == 0 || ctx.Done() ||
+          SteadyClock::now() >= until) {
         return std::move(*got);
       }
       // Wake also when the first delivery out runs out of time.
       SteadyTime next = until;
-      for (const auto& [seq, o] : c.out) next = std::min(next, o.deadline);
+      for (const auto& [seq, o] : c.out) {
+        next = std::min(next, RealDeadline(*ticker_, o.deadline));
+      }
       db.unlock();
       cv_.wait_until(lock, next);
     }
@@ -321,7 +359,7 @@ class SqliteMessageStore : public MessageStore {
     Consumer& c = cit->second;
     uint64_t seq = ref->second.seq;
     auto out = c.out.find(seq);
-    SteadyTime now = SteadyClock::now();
+    SteadyTime now = ticker_->Now();
     if (out == c.out.end() || out->second.ack_id != ack_id) {
       acks_.erase(ref);
       return ErrNoMessage;
@@ -358,6 +396,12 @@ class SqliteMessageStore : public MessageStore {
   }
 
   void Close() override {
+    {
+      std::lock_guard rlock(read_mu_);
+      for (Stmt* st : {&r_index_, &r_row_, &r_subjects_}) *st = Stmt();
+      rdb_.reset();
+    }
+    wake_.reset();
     std::lock_guard db(db_mu_);
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -365,11 +409,11 @@ class SqliteMessageStore : public MessageStore {
     // Best effort: the sequence is also found from the messages at open.
     for (const auto& st : streams_) {
       set_last_seq_.Reset().Bind(1, st.cfg.name).Bind(2, int64_t(st.last_seq));
-      set_last_seq_.Exec();
+      (void)set_last_seq_.Exec();
     }
     for (Stmt* s :
          {&ins_msg_, &set_last_seq_, &get_last_seq_, &get_dedup_, &put_dedup_,
-          &prune_dedup_, &keep_last_, &read_exact_, &read_all_, &scan_exact_,
+          &prune_dedup_, &keep_last_, &scan_exact_,
           &scan_all_, &put_consumer_, &get_floor_, &set_floor_, &drop_below_,
           &deliver_, &settle_}) {
       *s = Stmt();
@@ -508,6 +552,12 @@ class SqliteMessageStore : public MessageStore {
           if (s.cfg.name == name) s.last_seq = seq;
         }
       }
+      std::lock_guard lock(subjects_mu_);
+      for (PendingPublish* p : batch) {
+        if (p->result && !p->result->duplicate) {
+          subjects_[p->result->stream].insert(p->msg->subject);
+        }
+      }
       return {};
     }();
     if (err) {
@@ -515,7 +565,71 @@ class SqliteMessageStore : public MessageStore {
       return;
     }
     std::lock_guard lock(mu_);
+    published_++;
     cv_.notify_all();
+  }
+
+  // One look at the stream for Read: which stored subjects match, then the
+  // index of those subjects alone, then the rows that fit.
+  Result<std::vector<StoredMessage>> readOnce(std::string_view stream,
+                                              std::string_view filter,
+                                              uint64_t after, size_t limit,
+                                              size_t max_bytes) {
+    nlohmann::json names = nlohmann::json::array();
+    {
+      std::lock_guard lock(subjects_mu_);
+      auto it = subjects_.find(std::string(stream));
+      if (it != subjects_.end()) {
+        if (!HasWildcard(filter)) {
+          if (it->second.count(std::string(filter))) {
+            names.push_back(std::string(filter));
+          }
+        } else {
+          for (const auto& subj : it->second) {
+            if (SubjectMatches(filter, subj)) names.push_back(subj);
+          }
+        }
+      }
+    }
+    std::vector<StoredMessage> out;
+    if (names.empty()) return out;
+    std::string list =
+        names.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::lock_guard rlock(read_mu_);
+    if (!rdb_) return Fail(ErrStoreClosed);
+    std::vector<uint64_t> seqs;
+    r_index_.Reset()
+        .Bind(1, stream)
+        .Bind(2, list)
+        .Bind(3, int64_t(after))
+        .Bind(4, int64_t(std::min<size_t>(limit, INT64_MAX)));
+    size_t bytes = 0;
+    for (;;) {
+      auto row = r_index_.Step();
+      if (!row) {
+        r_index_.Reset();
+        return Fail(row.error());
+      }
+      if (!*row) break;
+      size_t size = EventBound(size_t(r_index_.Int(2)), size_t(r_index_.Int(1)),
+                               r_index_.Text(3).size());
+      if (!seqs.empty() && bytes + size > max_bytes) break;
+      bytes += size;
+      seqs.push_back(uint64_t(r_index_.Int(0)));
+    }
+    r_index_.Reset();
+    for (uint64_t seq : seqs) {
+      r_row_.Reset().Bind(1, stream).Bind(2, int64_t(seq));
+      auto row = r_row_.Step();
+      if (!row) {
+        r_row_.Reset();
+        return Fail(row.error());
+      }
+      // Gone since the index was read (an older status): skip it.
+      if (*row) out.push_back(rowMessage(r_row_, stream));
+      r_row_.Reset();
+    }
+    return out;
   }
 
   void wakeAll() {
@@ -550,7 +664,8 @@ class SqliteMessageStore : public MessageStore {
   }
 
   Result<std::vector<Delivery>> take(Consumer& c, size_t batch,
-                                     SteadyTime now) {
+                                     SteadyTime now, size_t max_bytes) {
+    size_t bytes = 0;
     std::vector<Delivery> got;
     if (batch == 0) return got;
     bool exact = !HasWildcard(c.cfg.filter);
@@ -571,6 +686,10 @@ class SqliteMessageStore : public MessageStore {
       if (st.Int(8) != 0 || c.out.count(seq)) continue;
       StoredMessage m = rowMessage(st, c.cfg.stream);
       if (!exact && !SubjectMatches(c.cfg.filter, m.msg.subject)) continue;
+      size_t size = EventBound(m.msg.data.size(), st.Text(2).size(),
+                               m.msg.subject.size());
+      if (!got.empty() && bytes + size > max_bytes) break;
+      bytes += size;
       got.push_back(Delivery{std::move(m), "", 0});
     }
     st.Reset();
@@ -631,6 +750,8 @@ class SqliteMessageStore : public MessageStore {
   }
 
   const Clock* clock_;
+  Ticker* ticker_;
+  std::shared_ptr<std::function<void()>> wake_;  // what the ticker calls
   const Duration window_;
   const std::string nonce_;
 
@@ -646,19 +767,57 @@ class SqliteMessageStore : public MessageStore {
   std::unique_ptr<Db> db_;
   std::vector<Stream> streams_;
 
+  // The readers' connection and statements; never held with the others.
+  std::mutex read_mu_;
+  std::unique_ptr<Db> rdb_;
+  Stmt r_index_, r_row_, r_subjects_;
+  // The subjects each stream holds, so that a filter finds its subjects
+  // without reading messages. Taken alone.
+  std::mutex subjects_mu_;
+  std::map<std::string, std::set<std::string>> subjects_;
+
   std::mutex mu_;
   std::condition_variable cv_;
+  uint64_t published_ = 0;  // commits so far, for readers waiting
   bool closed_ = false;  // written under both db_mu_ and mu_
   std::map<std::string, Consumer> consumers_;
   std::unordered_map<std::string, AckRef> acks_;
   uint64_t counter_ = 0;
 
   Stmt ins_msg_, set_last_seq_, get_last_seq_, get_dedup_, put_dedup_,
-      prune_dedup_, keep_last_, read_exact_, read_all_, scan_exact_, scan_all_,
+      prune_dedup_, keep_last_, scan_exact_, scan_all_,
       put_consumer_, get_floor_, set_floor_, drop_below_, deliver_, settle_;
 };
 
 }  // namespace
+
+Ticker& SteadyTicker() {
+  struct Steady : Ticker {
+    SteadyTime Now() const override { return SteadyClock::now(); }
+  };
+  static Steady* t = new Steady;  // never destroyed: stores may outlive statics
+  return *t;
+}
+
+SteadyTime FakeTicker::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void FakeTicker::OnJump(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wakes_.push_back(std::move(wake));
+}
+
+void FakeTicker::Advance(Duration d) {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    wakes = wakes_;
+  }
+  for (auto& w : wakes) w();
+}
 
 Result<std::unique_ptr<MessageStore>> OpenSqliteMessageStore(
     const SqliteOptions& opts) {

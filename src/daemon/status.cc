@@ -2,9 +2,10 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/tabwriter.h"
-#include "daemon/call.h"
 #include "daemon/commands.h"
-#include "daemonclient/protocol.h"
+#include "daemon/explain.h"
+#include "daemon/printable.h"
+#include "daemonclient/client.h"
 
 namespace truvel::daemon {
 
@@ -12,7 +13,7 @@ namespace dc = daemonclient;
 using dc::Json;
 
 Error RunStatus(const CommandEnv& env, const std::vector<std::string>& args) {
-  FlagSet fs("status");
+  FlagSet fs("truvel status");
   fs.SetOutput(env.err);
   std::string socket;
   bool json = false;
@@ -23,21 +24,17 @@ Error RunStatus(const CommandEnv& env, const std::vector<std::string>& args) {
   if (!fs.Args().empty()) {
     return Usage(Sprintf("status: unexpected argument %q", fs.Args()[0]));
   }
-  auto got =
-      Call(env.ctx, socket, Json{{"op", "status"}}, std::chrono::seconds(30));
-  if (!got) return got.error();
-  const Json* raw = dc::wire::Find(*got, "status");
-  if (!raw || !raw->is_object())
-    return Error::New("daemon status: empty answer");
+  auto got = dc::New(socket).StatusJson(env.ctx);
+  if (!got) return Explain(got.error(), socket);
+  const Json* raw = &*got;
   if (json) return env.out->Write(dc::wire::DumpIndent(*raw) + "\n");
 
   dc::Status st;
   if (Error e = dc::FromJson(*raw, st); e) return e;
-  std::string daemon_env;
-  dc::wire::Get(*raw, "env", daemon_env);
+  std::string daemon_env = TextKey(*raw, "env");  // ours; others lack it
   std::string out;
   auto line = [&](std::string_view k, std::string_view v) {
-    out += Sprintf("%s\t%s\n", k, v);
+    out += Sprintf("%s\t%s\n", k, EscapeControls(v));
   };
   line("version:", st.Version);
   line("pid:", std::to_string(st.Pid));
@@ -55,8 +52,9 @@ Error RunStatus(const CommandEnv& env, const std::vector<std::string>& args) {
   } else {
     std::string table = "SEAT\tSESSION\tPID\tSTARTED\tSOCKET\n";
     for (const auto& s : st.Sessions) {
-      table += Sprintf("%s\t%s\t%d\t%s\t%s\n", s.Seat, s.ID, s.Pid,
-                       FormatRFC3339(s.Started), s.Socket);
+      table += Sprintf("%s\t%s\t%d\t%s\t%s\n", EscapeControls(s.Seat),
+                       EscapeControls(s.ID), s.Pid, FormatRFC3339(s.Started),
+                       EscapeControls(s.Socket));
     }
     text += "\n" + TabWriter::Format(table);
   }

@@ -12,7 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,25 +97,29 @@ class MessageStore {
   virtual Result<PubAck> Publish(const Message& m, std::string_view msg_id) = 0;
 
   // The stored messages of `stream` after sequence `after` whose subject
-  // matches `filter`, at most `limit`, in sequence order. When there is
-  // none, waits up to `wait` (or until `ctx` fires) for the first one.
-  virtual Result<std::vector<StoredMessage>> Read(const Context& ctx,
-                                                  std::string_view stream,
-                                                  std::string_view filter,
-                                                  uint64_t after, size_t limit,
-                                                  Duration wait) = 0;
+  // matches `filter`, at most `limit`, in sequence order, and no more than
+  // fit in `max_bytes` as an answer (EventBound of limits.h; the first one
+  // always comes). When there is none, waits up to `wait` (or until `ctx`
+  // fires) for the first one. Touches only the messages it returns, and
+  // never keeps publishers waiting while it reads.
+  virtual Result<std::vector<StoredMessage>> Read(
+      const Context& ctx, std::string_view stream, std::string_view filter,
+      uint64_t after, size_t limit, Duration wait,
+      size_t max_bytes = SIZE_MAX) = 0;
 
   // Creates the durable consumer, or updates its filter and ack wait. Its
   // delivery state (counts, settlements) is kept across restarts.
   virtual Error AddConsumer(const ConsumerConfig& c) = 0;
 
   // Up to `batch` messages of the consumer that are neither settled nor out
-  // with a live delivery, in stream order, each delivered once more. When
-  // there is none, waits up to `wait` (or until `ctx` fires) for one; an
-  // empty list means the wait ran out.
+  // with a live delivery, in stream order, each delivered once more, and no
+  // more than fit in `max_bytes` as an answer (the first always comes).
+  // When there is none, waits up to `wait` (or until `ctx` fires) for one;
+  // an empty list means the wait ran out.
   virtual Result<std::vector<Delivery>> Fetch(const Context& ctx,
                                               std::string_view consumer,
-                                              size_t batch, Duration wait) = 0;
+                                              size_t batch, Duration wait,
+                                              size_t max_bytes = SIZE_MAX) = 0;
 
   // kAck settles the delivery for good; kNak makes the message available
   // again at once; kProgress restarts its ack wait. ErrNoMessage when the
@@ -124,6 +131,31 @@ class MessageStore {
   // Wakes every waiting Read and Fetch (they answer what they have) and
   // closes the back end; later calls fail with ErrStoreClosed.
   virtual void Close() = 0;
+};
+
+// The time that ack waits and waits for messages are measured in. Real
+// time is the steady clock; a fake one stands still until a test moves it.
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  virtual SteadyTime Now() const = 0;
+  // Calls `wake` whenever Now jumps ahead; the steady clock never does.
+  // `wake` must stay callable while this ticker lives.
+  virtual void OnJump(std::function<void()> wake) { (void)wake; }
+};
+Ticker& SteadyTicker();
+
+// A ticker moved by hand. Thread-safe.
+class FakeTicker : public Ticker {
+ public:
+  SteadyTime Now() const override;
+  void OnJump(std::function<void()> wake) override;
+  void Advance(Duration d);
+
+ private:
+  mutable std::mutex mu_;
+  SteadyTime now_ = SteadyTime() + std::chrono::hours(1);
+  std::vector<std::function<void()>> wakes_;
 };
 
 // One turn of an archive session.
@@ -198,7 +230,10 @@ StreamConfig SeatsStream();
 // The embedded stores. The database file is created with mode 0600.
 struct SqliteOptions {
   std::string path;              // the database file
-  const Clock* clock = nullptr;  // SystemClock() when null
+  const Clock* clock = nullptr;  // SystemClock() when null: stored times
+  // The clock of ack waits and waits for messages; SteadyTimeSource()
+  // when null.
+  Ticker* ticker = nullptr;
   Duration duplicate_window = std::chrono::minutes(2);
   std::vector<StreamConfig> streams = {SeatsStream()};
 };

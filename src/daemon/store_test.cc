@@ -7,7 +7,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <set>
+#include <thread>
+
+#include "daemon/limits.h"
 
 using namespace std::chrono_literals;
 
@@ -47,6 +51,7 @@ class MessageStoreTest : public ::testing::Test {
     SqliteOptions o;
     o.path = dir_.path() + "/truvel.db";
     o.clock = &clock_;
+    o.ticker = &ticker_;
     auto s = OpenSqliteMessageStore(o);
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
@@ -77,6 +82,7 @@ class MessageStoreTest : public ::testing::Test {
 
   TempDir dir_;
   FakeClock clock_{FromUnix(1'800'000'000)};
+  FakeTicker ticker_;
   std::unique_ptr<MessageStore> store_;
 };
 
@@ -146,8 +152,11 @@ TEST_F(MessageStoreTest, UnackedDeliveryComesAgainAfterTheAckWait) {
   Publish(kInbox, "a");
   Delivery first = FetchOne();
   EXPECT_EQ(first.delivered, 1u);
-  EXPECT_EQ(FetchNow(), 0u);     // out with a live delivery
-  Delivery second = FetchOne();  // waits past the 200ms ack wait
+  EXPECT_EQ(FetchNow(), 0u);  // out with a live delivery
+  ticker_.Advance(199ms);
+  EXPECT_EQ(FetchNow(), 0u);
+  ticker_.Advance(1ms);
+  Delivery second = FetchOne(0s);
   EXPECT_EQ(second.stored.seq, first.stored.seq);
   EXPECT_EQ(second.delivered, 2u);
   EXPECT_NE(second.ack_id, first.ack_id);
@@ -166,17 +175,15 @@ TEST_F(MessageStoreTest, NakProgressAndAck) {
   EXPECT_EQ(again.delivered, 2u);
 
   // Progress, repeated within each wait, keeps it out past its first wait.
-  auto start = SteadyClock::now();
-  while (SteadyClock::now() - start < 3s) {
+  for (int i = 0; i < 4; i++) {
     ASSERT_FALSE(store_->Ack(again.ack_id, AckKind::kProgress));
+    ticker_.Advance(1500ms);
     EXPECT_EQ(FetchNow(), 0u);
-    Sleep(Context(), 500ms);  // pacing the progress calls, not a wait
   }
   ASSERT_FALSE(store_->Ack(again.ack_id, AckKind::kAck));
   EXPECT_TRUE(Is(store_->Ack(again.ack_id, AckKind::kAck), ErrNoMessage));
-  auto r = store_->Fetch(Context(), "alpha", 1, 300ms);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->empty());
+  ticker_.Advance(1h);
+  EXPECT_EQ(FetchNow(), 0u);
   EXPECT_TRUE(Is(store_->Ack("nonsense", AckKind::kAck), ErrNoMessage));
 }
 
@@ -205,7 +212,7 @@ TEST_F(MessageStoreTest, CountsAndSettlementsSurviveReopen) {
 
 TEST_F(MessageStoreTest, FetchWakesOnPublishAndOnCancel) {
   std::thread pub([&] {
-    Sleep(Context(), 100ms);
+    (void)Sleep(Context(), 100ms);  // a publish some time into the wait
     Publish(kInbox, "late");
   });
   Delivery d = FetchOne(30s);
@@ -214,7 +221,7 @@ TEST_F(MessageStoreTest, FetchWakesOnPublishAndOnCancel) {
 
   auto [ctx, cancel] = WithCancel(Context());
   std::thread canceller([&] {
-    Sleep(Context(), 100ms);
+    (void)Sleep(Context(), 100ms);  // a cancel some time into the wait
     cancel();
   });
   auto start = SteadyClock::now();
@@ -223,6 +230,59 @@ TEST_F(MessageStoreTest, FetchWakesOnPublishAndOnCancel) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_LT(SteadyClock::now() - start, 30s);
+}
+
+// A delivery out comes again once the ticker passes its ack wait, also to
+// a fetch that is waiting then.
+TEST_F(MessageStoreTest, AckWaitsFollowTheTicker) {
+  Publish(kInbox, "a");
+  Delivery first = FetchOne();
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    // The fetch below may not wait yet when the ticker moves: keep moving
+    // it (each move wakes the waiter) until the fetch returns.
+    while (!done) {
+      ticker_.Advance(50ms);
+      std::this_thread::yield();
+    }
+  });
+  Delivery again = FetchOne(1h);
+  done = true;
+  mover.join();
+  EXPECT_EQ(again.delivered, 2u);
+}
+
+// What a read answers is bounded in bytes as well as in count, the first
+// message always comes, and no sequence lies after 2^63 - 1.
+TEST_F(MessageStoreTest, ReadsAndFetchesAreBoundedInBytes) {
+  std::string big(10000, 'x');
+  for (int i = 0; i < 10; i++) Publish(kInbox, big);
+  Publish("seats.local.beta.done", "small");
+  size_t one = EventBound(big.size(), 2, kInbox.size());
+  auto r = store_->Read(Context(), kSeatsStream, ">", 0, 100, 0s, 3 * one);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 3u);
+  r = store_->Read(Context(), kSeatsStream, "seats.*.*.inbox", 0, 100, 0s, 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 1u);
+  auto f = store_->Fetch(Context(), "alpha", 100, 0s, 4 * one + 1);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size(), 4u);
+
+  for (uint64_t after : {uint64_t(INT64_MAX), uint64_t(1) << 63, UINT64_MAX}) {
+    r = store_->Read(Context(), kSeatsStream, ">", after, 100, 0s);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->empty()) << after;
+  }
+  // A filter that matches no subject held answers nothing, also when it
+  // waits (here until the ticker passes its wait).
+  r = store_->Read(Context(), kSeatsStream, "seats.*.gamma.>", 0, 100, 0s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  r = store_->Read(Context(), kSeatsStream, "seats.local.beta.*", 0, 100, 0s);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].seq, 11u);
 }
 
 TEST_F(MessageStoreTest, DatabaseFileIsPrivate) {

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/json_token.h"
+#include "daemonclient/session_watch.h"
 #include "daemonclient/socket.h"
 
 namespace truvel::daemonclient {
@@ -83,11 +84,13 @@ Result<Response> emptyAnswer(std::string_view op) {
 
 }  // namespace
 
-Result<Response> exchange(const Context& ctx, int fd, const Request& req,
-                          SteadyTime deadline) {
+namespace {
+
+Result<Response> exchangeLine(const Context& ctx, int fd, std::string_view op,
+                              std::string line, SteadyTime deadline,
+                              std::string* text_out) {
   // The reads and writes below watch ctx themselves: once it fires they
   // return at once, as if the deadline had moved into the past.
-  std::string line = Marshal(req);
   line += '\n';
   if (truvel::Error e = WriteAll(ctx, fd, line, deadline)) {
     return Fail(ctx.Done() ? ctx.Err() : e);
@@ -97,10 +100,18 @@ Result<Response> exchange(const Context& ctx, int fd, const Request& req,
   auto resp = Unmarshal<Response>(*text);
   if (!resp) return Fail(ctx.Done() ? ctx.Err() : resp.error());
   if (!resp->OK) {
-    return Fail(
-        Refusal(Error{.Op = req.Op, .Code = resp->Code, .Msg = resp->Error}));
+    return Fail(Refusal(
+        Error{.Op = std::string(op), .Code = resp->Code, .Msg = resp->Error}));
   }
+  if (text_out) *text_out = std::move(*text);
   return resp;
+}
+
+}  // namespace
+
+Result<Response> exchange(const Context& ctx, int fd, const Request& req,
+                          SteadyTime deadline) {
+  return exchangeLine(ctx, fd, req.Op, Marshal(req), deadline, nullptr);
 }
 
 Duration Client::callTimeout() const {
@@ -120,6 +131,44 @@ Result<Response> Client::call(const Context& ctx, const Request& req,
   return resp;
 }
 
+Result<Response> Client::callLine(const Context& ctx, std::string_view op,
+                                  const std::string& line, Duration timeout,
+                                  std::string* text) const {
+  auto conn = dial(ctx, Path);
+  if (!conn) return Fail(conn.error());
+  auto resp =
+      exchangeLine(ctx, conn->get(), op, line, deadlineAfter(timeout), text);
+  conn->reset();
+  return resp;
+}
+
+Result<Json> Client::StatusJson(const Context& ctx) const {
+  std::string text;
+  auto resp = callLine(ctx, kOpStatus,
+                       Marshal(Request{.Op = std::string(kOpStatus)}),
+                       callTimeout(), &text);
+  if (!resp) return Fail(resp.error());
+  auto j = wire::Parse(text);
+  if (!j) return Fail(j.error());
+  const Json* st = wire::Find(*j, "status");
+  if (!st || !st->is_object()) return Fail(emptyAnswer(kOpStatus).error());
+  return *st;
+}
+
+Result<std::vector<Event>> Client::StreamRead(
+    const Context& ctx, const StreamReadRequest& req) const {
+  Json body = Json::object();
+  if (!req.Subject.empty()) body["subject"] = req.Subject;
+  body["after"] = req.After;
+  if (req.Limit > 0) body["limit"] = req.Limit;
+  if (req.Wait > Duration::zero()) body["wait_ns"] = req.Wait.count();
+  Json r = {{"op", "stream_read"}, {"stream_read", std::move(body)}};
+  auto resp = callLine(ctx, "stream_read", wire::Dump(r),
+                       addCapped(req.Wait, callTimeout()), nullptr);
+  if (!resp) return Fail(resp.error());
+  return std::move(resp->Events);
+}
+
 Result<daemonclient::Status> Client::Status(const Context& ctx) const {
   auto resp = call(ctx, Request{.Op = std::string(kOpStatus)}, callTimeout());
   if (!resp) return Fail(resp.error());
@@ -127,12 +176,24 @@ Result<daemonclient::Status> Client::Status(const Context& ctx) const {
   return std::move(*resp->Status);
 }
 
-Result<daemonclient::Published> Client::Publish(
-    const Context& ctx, const PublishRequest& req) const {
+Result<daemonclient::Published> Client::Publish(const Context& ctx,
+                                                const PublishRequest& req,
+                                                bool* duplicate) const {
   Request r{.Op = std::string(kOpPublish)};
   r.Publish = req;
-  auto resp = call(ctx, r, callTimeout());
+  std::string text;
+  auto resp = callLine(ctx, kOpPublish, Marshal(r), callTimeout(),
+                       duplicate ? &text : nullptr);
   if (!resp) return Fail(resp.error());
+  if (duplicate) {
+    *duplicate = false;
+    if (auto j = wire::Parse(text); j) {
+      if (const Json* p = wire::Find(*j, "published"); p && p->is_object()) {
+        const Json* d = wire::Find(*p, "duplicate");
+        *duplicate = d && d->is_boolean() && d->get<bool>();
+      }
+    }
+  }
   if (!resp->Published) return daemonclient::Published{};
   return std::move(*resp->Published);
 }
@@ -209,37 +270,36 @@ Result<std::unique_ptr<Session>> Client::OpenSession(
         Errorf("daemon session: asked for seat %q, got seat %q in env %q",
                req.Seat, info.Seat, info.Env));
   }
-  return std::make_unique<Session>(std::move(*resp->Session), std::move(*conn));
+  auto s = std::make_unique<Session>(std::move(*resp->Session), std::move(*conn));
+  if (truvel::Error e = s->WatchError(); e) {
+    (void)s->Close();  // the connection is of no use unwatched
+    return Fail(Errorf("daemon session: %v", e));
+  }
+  return s;
 }
 
 Session::Session(SessionInfo info, UniqueFd conn)
-    : Info(std::move(info)),
-      conn_(std::move(conn)),
-      stop_(WithCancel(Context::Background())) {
-  reader_ = std::thread([this, stop = stop_.first] { readLoop(stop); });
-}
-
-Session::~Session() { (void)Close(); }
-
-void Session::readLoop(Context stop) {
-  std::array<char, 4096> buf;
-  // Whatever the daemon sends on a session connection is of no use to us;
-  // only its end counts.
-  for (;;) {
-    auto n = ReadSome(stop, conn_.get(), buf);
-    if (!n) break;
+    : Info(std::move(info)), conn_(std::move(conn)) {
+  auto id = SessionWatch::Get().Add(
+      conn_.get(), [this] { std::call_once(once_, [this] { done_.Fire(); }); });
+  if (id) {
+    watch_ = *id;
+  } else {
+    watch_err_ = id.error();
+    std::call_once(once_, [this] { done_.Fire(); });
   }
-  std::call_once(once_, [this] { done_.Fire(); });
 }
+
+Session::~Session() { (void)Close(); }  // ErrClosed after a Close: fine
 
 truvel::Error Session::Close() {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return ErrClosed;
   closed_ = true;
-  // The reader stops before the descriptor goes, so it never reads a number
-  // that the process has since given to another file.
-  stop_.second();
-  if (reader_.joinable()) reader_.join();
+  // Unwatched before the descriptor goes, so the watch never reads a
+  // number that the process has since given to another file.
+  if (watch_) SessionWatch::Get().Remove(watch_);
+  std::call_once(once_, [this] { done_.Fire(); });
   return conn_.Close();
 }
 

@@ -26,8 +26,10 @@ namespace truvel::daemonclient {
 // Safe to use from several threads.
 class Session {
  public:
-  // Takes the connection, whose deadline is already clear, and starts the
-  // reader that discards whatever the daemon sends until the end.
+  // Takes the connection, whose deadline is already clear, and has the
+  // process's session watch (one thread for every session) discard what
+  // the daemon sends on it until the end. If the watch cannot start, the
+  // session is ended at once (Done fires).
   Session(SessionInfo info, UniqueFd conn);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -40,20 +42,32 @@ class Session {
   // Fires once, when the connection has ended (either side).
   Signal Done() const { return done_; }
 
-  // Closes the connection, waits for the reader to finish and returns the
-  // close's error. A second call gives ErrClosed.
+  // Closes the connection, stops watching it and returns the close's
+  // error. A second call gives ErrClosed.
   truvel::Error Close();
 
- private:
-  void readLoop(Context stop);
+  // Why the watch could not take the session, when it could not.
+  truvel::Error WatchError() const { return watch_err_; }
 
+ private:
   Signal done_;
   std::once_flag once_;  // fires done_ exactly once
   UniqueFd conn_;
-  std::pair<Context, CancelFunc> stop_;
-  std::mutex mu_;  // guards closed_ and the join
+  std::mutex mu_;  // guards closed_
   bool closed_ = false;
-  std::thread reader_;
+  uint64_t watch_ = 0;  // 0 when not watched
+  truvel::Error watch_err_;
+};
+
+// A read of the stored stream: ours, for the client commands (the runtime
+// never sends it). Messages after `After` whose subject matches `Subject`
+// ('*' one token, '>' the rest), at most `Limit` (the daemon's page when
+// 0), waiting up to `Wait` for the first one.
+struct StreamReadRequest {
+  std::string Subject;
+  uint64_t After = 0;
+  int64_t Limit = 0;
+  Duration Wait{0};
 };
 
 // Settings only: any number of threads may call at once.
@@ -70,8 +84,19 @@ struct Client {
                                                const SessionRequest& req) const;
 
   // Publishes; an answer without its record gives an empty Published.
+  // With `duplicate`, it is set when the daemon says that an earlier
+  // message with the same Nats-Msg-Id answered instead (a key of ours).
   Result<daemonclient::Published> Publish(const Context& ctx,
-                                          const PublishRequest& req) const;
+                                          const PublishRequest& req,
+                                          bool* duplicate = nullptr) const;
+
+  // The daemon's status as it sent it, with the keys of ours ("env").
+  Result<Json> StatusJson(const Context& ctx) const;
+
+  // Stored messages (op "stream_read"), under the call timeout plus the
+  // wait.
+  Result<std::vector<Event>> StreamRead(const Context& ctx,
+                                        const StreamReadRequest& req) const;
 
   // Waits up to `wait` (required, positive) for the seat's next inbox
   // message; nullopt when the wait ran out. Further events of the answer
@@ -97,6 +122,11 @@ struct Client {
  private:
   Result<Response> call(const Context& ctx, const Request& req,
                         Duration timeout) const;
+  // One request line as given, for what Request does not carry; the
+  // answer decoded, and its text in `text`.
+  Result<Response> callLine(const Context& ctx, std::string_view op,
+                            const std::string& line, Duration timeout,
+                            std::string* text) const;
 };
 
 // A client for the socket at `path`, with the default timeouts.

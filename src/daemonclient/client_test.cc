@@ -255,6 +255,41 @@ TEST_F(ClientTest, ClosingASessionEndsItsConnection) {
   EXPECT_TRUE(fake_.WaitNoneHeld(kPatience));
 }
 
+// Held sessions share one watch: each ends on its own, and one closed here
+// leaves the others open.
+TEST_F(ClientTest, SessionsEndOnTheirOwn) {
+  fake_.On("session", [](const std::string& line) {
+    std::string seat = line.find("\"bob\"") != std::string::npos ? "bob"
+                       : line.find("\"cy\"") != std::string::npos ? "cy"
+                                                                  : "alice";
+    return testkit::HeldSession(seat, "dev");
+  });
+  std::vector<std::unique_ptr<Session>> held;
+  for (const char* seat : {"alice", "bob", "cy"}) {
+    auto s = client_.OpenSession(Context(),
+                                 SessionRequest{.Scope = "seat", .Seat = seat});
+    ASSERT_TRUE(s) << s.error().message();
+    held.push_back(std::move(*s));
+  }
+  ASSERT_TRUE(fake_.WaitHeld(3, kPatience));
+  EXPECT_FALSE(held[1]->Close());
+  EXPECT_TRUE(held[1]->Done().Fired());
+  EXPECT_FALSE(held[0]->Done().Fired());
+  EXPECT_FALSE(held[2]->Done().Fired());
+  fake_.CloseHeld();
+  for (size_t i : {0, 2}) {
+    auto [ctx, cancel] = WithTimeout(Context(), kPatience);
+    EXPECT_FALSE(held[i]->Done().Wait(ctx)) << i;
+  }
+  held.clear();  // closing after the end is fine
+  // The watch starts again for a session opened after all have gone.
+  auto again = client_.OpenSession(
+      Context(), SessionRequest{.Scope = "seat", .Seat = "alice"});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE((*again)->Done().Fired());
+  EXPECT_FALSE((*again)->Close());
+}
+
 TEST_F(ClientTest, CancellingABlockedPullReturnsAtOnce) {
   fake_.On("pull", Reply{.silent = true});
   auto [ctx, cancel] = WithCancel(Context());

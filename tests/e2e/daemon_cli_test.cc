@@ -242,7 +242,7 @@ TEST_F(TruvelDaemonTest, KillNineLosesNothingAnswered) {
   EXPECT_EQ(daemon_->Wait(), 128 + SIGKILL);
   stop = true;
   for (auto& t : pubs) t.join();
-  session.value()->Close();
+  EXPECT_FALSE(session.value()->Close());
 
   StartDaemon();
   // Every answered publish is stored, once, at the sequence it was given.
@@ -296,7 +296,7 @@ TEST_F(TruvelDaemonTest, KillNineLosesNothingAnswered) {
   // Those that were out before the crash count their earlier delivery.
   EXPECT_EQ(count_of["pre-1"], 2u);
   EXPECT_EQ(count_of["pre-4"], 1u);
-  again.value()->Close();
+  EXPECT_FALSE(again.value()->Close());
 
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Err();
@@ -333,6 +333,11 @@ TEST_F(TruvelDaemonTest, SendWaitsForAnAnswerAndEventsListsIt) {
     std::string kind;
     int status;
   } cases[] = {{"done", 0}, {"blocked", 3}};
+  // Answers come from the seat: through its session's socket.
+  auto session =
+      client_.OpenSession(Context(), {"seat", "", "", 0, "alpha"});
+  ASSERT_TRUE(session) << session.error().message();
+  dc::Client seat = dc::New((*session)->Info.Socket);
   for (const auto& c : cases) {
     std::string mid = "m-" + c.kind;
     auto s = Run("send-" + c.kind, {"send", "alpha", "--msg-id", mid, "--wait",
@@ -354,7 +359,7 @@ TEST_F(TruvelDaemonTest, SendWaitsForAnAnswerAndEventsListsIt) {
                                    {"in_reply_to", mid}});
     ans.Header = {{"Nats-Msg-Id", {mid + "." + c.kind}}};
     ans.Persist = true;
-    ASSERT_TRUE(client_.Publish(Context(), ans));
+    ASSERT_TRUE(seat.Publish(Context(), ans));
     EXPECT_EQ(s->Wait(), c.status) << s->Err();
     EXPECT_EQ(s->Out(), mid + "\nyes, " + c.kind + "\n");
   }
@@ -365,6 +370,31 @@ TEST_F(TruvelDaemonTest, SendWaitsForAnAnswerAndEventsListsIt) {
   ASSERT_TRUE(st) << status->Out();
   EXPECT_EQ((*st)["network"], "embedded");
   EXPECT_EQ((*st)["env"], "local");
+}
+
+// Following the stream outlives a restart of the daemon: it says so on
+// standard error, reconnects, and goes on after the last message printed.
+TEST_F(TruvelDaemonTest, EventsFollowGoesOnAcrossARestart) {
+  StartDaemon();
+  ASSERT_TRUE(client_.Publish(Context(), Inbox("before")));
+  auto follow = Run("follow", {"events", "--follow"});
+  ASSERT_TRUE(Eventually(
+      [&] { return follow->Out().find(" before ") != std::string::npos; }));
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->Wait(), 0);
+  ASSERT_TRUE(Eventually(
+      [&] { return follow->Err().find("trying again in") != std::string::npos; }));
+  StartDaemon();
+  ASSERT_TRUE(client_.Publish(Context(), Inbox("after")));
+  ASSERT_TRUE(Eventually(
+      [&] { return follow->Out().find(" after ") != std::string::npos; }))
+      << follow->Out() << follow->Err();
+  follow->Signal(SIGINT);
+  EXPECT_EQ(follow->Wait(), 0) << follow->Err();
+  std::string out = follow->Out();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_TRUE(out.starts_with("1 ")) << out;
+  EXPECT_NE(out.find("\n2 "), std::string::npos) << out;
 }
 
 TEST_F(TruvelDaemonTest, UsageAndErrors) {
@@ -378,8 +408,8 @@ TEST_F(TruvelDaemonTest, UsageAndErrors) {
       {{"send"}, 2, "truvel: send: a seat is required\n\n"},
       {{"send", "alpha"}, 2, "truvel: send: a message text is required\n\n"},
       {{"status", "--bogus"}, 2, "flag provided but not defined: -bogus\n"},
-      {{"status"}, 1, "truvel: truvel daemon is not running"},
-      {{"events"}, 1, "truvel: truvel daemon is not running"},
+      {{"status"}, 1, "truvel: no daemon answers at "},
+      {{"events"}, 1, "truvel: no daemon answers at "},
   };
   for (const auto& c : cases) {
     auto p = Run("usage", c.args);

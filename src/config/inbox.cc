@@ -1,6 +1,6 @@
-#include "drivers/inbox.h"
+#include "config/inbox.h"
 
-namespace truvel::drivers {
+namespace truvel::config {
 
 Json Inbox::ToJson() const {
   Json j = Json::object();
@@ -34,4 +34,4 @@ Result<Inbox> Inbox::FromJson(std::string_view text) {
   return in;
 }
 
-}  // namespace truvel::drivers
+}  // namespace truvel::config

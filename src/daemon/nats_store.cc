@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "daemon/limits.h"
+#include "daemon/nats_conn.h"
 
 namespace truvel::daemon {
 namespace {
@@ -52,14 +53,18 @@ bool DroppedHeader(std::string_view key) {
   return HasPrefixFold(key, "Nats-");
 }
 
+}  // namespace
+
 Error NatsError(std::string_view what, natsStatus s,
-                jsErrCode jerr = jsErrCode(0)) {
+                jsErrCode jerr) {
   const char* last = nats_GetLastError(nullptr);
   std::string detail = last && *last ? last : natsStatus_GetText(s);
   if (jerr != 0)
     return Errorf("%s: %s (JetStream error %d)", what, detail, int(jerr));
   return Errorf("%s: %s", what, detail);
 }
+
+namespace {
 
 int64_t Nanos(Duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -142,6 +147,48 @@ Error CheckStream(const jsStreamConfig& have, const StreamConfig& want,
   return {};
 }
 
+}  // namespace
+
+Error NatsConnect(const NatsOptions& o, natsOptions** nopts,
+                  natsConnection** nc, jsCtx** js) {
+  natsStatus s = natsOptions_Create(&*nopts);
+  if (s != NATS_OK) return NatsError("nats options", s);
+  std::vector<const char*> urls;
+  for (const auto& u : o.urls) urls.push_back(u.c_str());
+  s = natsOptions_SetServers(*nopts, urls.data(), int(urls.size()));
+  if (s != NATS_OK) return NatsError("nats servers", s);
+  // A lost server is waited for, not given up on: requests fail
+  // meanwhile and the connection comes back by itself.
+  natsOptions_SetMaxReconnect(*nopts, -1);
+  natsOptions_SetReconnectWait(*nopts, 250);
+  if (!o.creds_file.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(*nopts, o.creds_file.c_str(),
+                                                nullptr);
+    if (s != NATS_OK) {
+      return NatsError(Sprintf("credentials %s", o.creds_file), s);
+    }
+  }
+  if (!o.tls_ca_file.empty()) {
+    s = natsOptions_SetSecure(*nopts, true);
+    if (s == NATS_OK) {
+      s = natsOptions_LoadCATrustedCertificates(*nopts, o.tls_ca_file.c_str());
+    }
+    if (s != NATS_OK) return NatsError(Sprintf("TLS CA %s", o.tls_ca_file), s);
+  }
+  s = natsConnection_Connect(nc, *nopts);
+  if (s != NATS_OK) return NatsError("connect", s);
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(o.request_wait)
+          .count();
+  s = natsConnection_JetStream(js, *nc, &jo);
+  if (s != NATS_OK) return NatsError("jetstream", s);
+  return {};
+}
+
+namespace {
+
 class NatsMessageStore : public MessageStore {
  public:
   explicit NatsMessageStore(const NatsOptions& o) : opts_(o) {}
@@ -149,41 +196,7 @@ class NatsMessageStore : public MessageStore {
   ~NatsMessageStore() override { Close(); }
 
   Error Open() {
-    natsStatus s = natsOptions_Create(&nopts_);
-    if (s != NATS_OK) return NatsError("nats options", s);
-    std::vector<const char*> urls;
-    for (const auto& u : opts_.urls) urls.push_back(u.c_str());
-    s = natsOptions_SetServers(nopts_, urls.data(), int(urls.size()));
-    if (s != NATS_OK) return NatsError("nats servers", s);
-    // A lost server is waited for, not given up on: requests fail
-    // meanwhile and the connection comes back by itself.
-    natsOptions_SetMaxReconnect(nopts_, -1);
-    natsOptions_SetReconnectWait(nopts_, 250);
-    if (!opts_.creds_file.empty()) {
-      s = natsOptions_SetUserCredentialsFromFiles(
-          nopts_, opts_.creds_file.c_str(), nullptr);
-      if (s != NATS_OK) {
-        return NatsError(Sprintf("credentials %s", opts_.creds_file), s);
-      }
-    }
-    if (!opts_.tls_ca_file.empty()) {
-      s = natsOptions_SetSecure(nopts_, true);
-      if (s == NATS_OK) {
-        s = natsOptions_LoadCATrustedCertificates(nopts_,
-                                                  opts_.tls_ca_file.c_str());
-      }
-      if (s != NATS_OK)
-        return NatsError(Sprintf("TLS CA %s", opts_.tls_ca_file), s);
-    }
-    s = natsConnection_Connect(&nc_, nopts_);
-    if (s != NATS_OK) return NatsError("connect", s);
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    jo.Wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  opts_.request_wait)
-                  .count();
-    s = natsConnection_JetStream(&js_, nc_, &jo);
-    if (s != NATS_OK) return NatsError("jetstream", s);
+    if (Error e = NatsConnect(opts_, &nopts_, &nc_, &js_); e) return e;
     for (const auto& st : opts_.streams) {
       if (Error e = ensureStream(st); e) return e;
     }

@@ -249,19 +249,23 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
   }
   std::string db = Join({data, "truvel.db"});
   Result<std::unique_ptr<MessageStore>> messages;
+  std::optional<NatsOptions> nats;
   if (nats_urls.empty()) {
     SqliteOptions so;
     so.path = db;
     messages = OpenSqliteMessageStore(so);
     if (!messages) return Errorf("store %s: %w", db, messages.error());
   } else {
-    messages = OpenNatsStoreFromFlags(nats_urls, nats_creds, nats_ca);
+    auto no = NatsOptionsFromFlags(nats_urls, nats_creds, nats_ca);
+    if (!no) return Usage(no.error().message());
+    nats = std::move(*no);
+    messages = OpenNatsMessageStore(*nats);
     if (!messages) return Errorf("store nats: %w", messages.error());
   }
   std::unique_ptr<ArchiveStore> archive;
   if (!no_archive) {
-    auto a = OpenSqliteArchiveStore(db);
-    if (!a) return Errorf("archive %s: %w", db, a.error());
+    auto a = nats ? OpenNatsArchiveStore(*nats) : OpenSqliteArchiveStore(db);
+    if (!a) return Errorf("archive %s: %w", nats ? "nats" : db, a.error());
     archive = std::move(*a);
   }
 

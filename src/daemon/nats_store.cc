@@ -55,8 +55,7 @@ bool DroppedHeader(std::string_view key) {
 
 }  // namespace
 
-Error NatsError(std::string_view what, natsStatus s,
-                jsErrCode jerr) {
+Error NatsError(std::string_view what, natsStatus s, jsErrCode jerr) {
   const char* last = nats_GetLastError(nullptr);
   std::string detail = last && *last ? last : natsStatus_GetText(s);
   if (jerr != 0)
@@ -641,9 +640,9 @@ Result<std::unique_ptr<MessageStore>> OpenNatsMessageStore(
   return std::unique_ptr<MessageStore>(std::move(s));
 }
 
-Result<std::unique_ptr<MessageStore>> OpenNatsStoreFromFlags(
-    std::string_view urls, const std::string& creds_file,
-    const std::string& tls_ca_file) {
+Result<NatsOptions> NatsOptionsFromFlags(std::string_view urls,
+                                         const std::string& creds_file,
+                                         const std::string& tls_ca_file) {
   NatsOptions o;
   size_t at = 0;
   while (at <= urls.size()) {
@@ -655,7 +654,7 @@ Result<std::unique_ptr<MessageStore>> OpenNatsStoreFromFlags(
   }
   o.creds_file = creds_file;
   o.tls_ca_file = tls_ca_file;
-  return OpenNatsMessageStore(o);
+  return o;
 }
 
 }  // namespace truvel::daemon

@@ -30,10 +30,15 @@ struct NatsOptions {
 Result<std::unique_ptr<MessageStore>> OpenNatsMessageStore(
     const NatsOptions& opts);
 
-// The store of `truvel daemon --nats URLS`: `urls` comma-separated. Errors
-// name the credentials file, never what it holds.
-Result<std::unique_ptr<MessageStore>> OpenNatsStoreFromFlags(
-    std::string_view urls, const std::string& creds_file,
-    const std::string& tls_ca_file);
+// The archive in the JetStream key-value bucket "TRUVEL_ARCHIVE", created
+// when missing.
+Result<std::unique_ptr<ArchiveStore>> OpenNatsArchiveStore(
+    const NatsOptions& opts);
+
+// The options of `truvel daemon --nats URLS`: `urls` comma-separated.
+// Errors name the credentials file, never what it holds.
+Result<NatsOptions> NatsOptionsFromFlags(std::string_view urls,
+                                         const std::string& creds_file,
+                                         const std::string& tls_ca_file);
 
 }  // namespace truvel::daemon

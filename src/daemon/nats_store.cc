@@ -65,6 +65,24 @@ Error NatsError(std::string_view what, natsStatus s, jsErrCode jerr) {
 
 namespace {
 
+// The daemon names consumers "<env>/<seat>"; JetStream's durable names take
+// no '/' or '.', so every character but letters, digits and '-' is written
+// as "_" and two hex digits, which keeps distinct names distinct.
+std::string DurableName(std::string_view name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '-') {
+      out += char(c);
+    } else {
+      out += '_';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 int64_t Nanos(Duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
@@ -320,9 +338,10 @@ class NatsMessageStore : public MessageStore {
   Error AddConsumer(const ConsumerConfig& c) override {
     Use use(this);
     if (!use) return ErrStoreClosed;
+    std::string durable = DurableName(c.name);
     jsConsumerConfig cc;
     jsConsumerConfig_Init(&cc);
-    cc.Durable = c.name.c_str();
+    cc.Durable = durable.c_str();
     cc.AckPolicy = js_AckExplicit;
     cc.DeliverPolicy = js_DeliverAll;
     cc.AckWait = Nanos(c.ack_wait);
@@ -332,7 +351,7 @@ class NatsMessageStore : public MessageStore {
     jsConsumerInfo* ci = nullptr;
     jsErrCode jerr = jsErrCode(0);
     natsStatus s = js_GetConsumerInfo(&ci, js_, c.stream.c_str(),
-                                      c.name.c_str(), nullptr, &jerr);
+                                      durable.c_str(), nullptr, &jerr);
     if (s == NATS_OK) {
       bool same = ci->Config->FilterSubject &&
                   c.filter == ci->Config->FilterSubject &&
@@ -357,9 +376,9 @@ class NatsMessageStore : public MessageStore {
     jsSubOptions so;
     jsSubOptions_Init(&so);
     so.Stream = c.stream.c_str();
-    so.Consumer = c.name.c_str();
+    so.Consumer = durable.c_str();
     natsSubscription* sub = nullptr;
-    s = js_PullSubscribe(&sub, js_, c.filter.c_str(), c.name.c_str(), nullptr,
+    s = js_PullSubscribe(&sub, js_, c.filter.c_str(), durable.c_str(), nullptr,
                          &so, &jerr);
     if (s != NATS_OK) return NatsError(Sprintf("consumer %s", c.name), s, jerr);
     auto con = std::make_shared<Consumer>();

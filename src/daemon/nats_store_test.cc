@@ -46,7 +46,7 @@ class NatsStoreTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     ASSERT_FALSE(store_->AddConsumer(
-        {"alpha", std::string(kSeatsStream), kInbox, ack_wait}));
+        {"local/alpha", std::string(kSeatsStream), kInbox, ack_wait}));
   }
 
   uint64_t Publish(const std::string& subject, const std::string& data,
@@ -57,7 +57,7 @@ class NatsStoreTest : public ::testing::Test {
   }
 
   std::vector<Delivery> Fetch(size_t batch, Duration wait = 10s) {
-    auto r = store_->Fetch(Context(), "alpha", batch, wait);
+    auto r = store_->Fetch(Context(), "local/alpha", batch, wait);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::vector<Delivery>{};
   }
@@ -147,12 +147,12 @@ TEST_F(NatsStoreTest, FetchCountsDeliveriesAndSettlesByAckNakAndWait) {
   EXPECT_NE(first[0].ack_id, first[1].ack_id);
 
   // Another consumer's ack id is not this one's.
-  EXPECT_TRUE(
-      Is(store_->Ack(first[1].ack_id, AckKind::kAck, "beta"), ErrNoMessage));
+  EXPECT_TRUE(Is(store_->Ack(first[1].ack_id, AckKind::kAck, "local/beta"),
+                 ErrNoMessage));
   EXPECT_TRUE(Is(store_->Ack("no-such-id", AckKind::kAck), ErrNoMessage));
 
   // b settled for good; a back at once by nak, counted twice.
-  ASSERT_FALSE(store_->Ack(first[1].ack_id, AckKind::kAck, "alpha"));
+  ASSERT_FALSE(store_->Ack(first[1].ack_id, AckKind::kAck, "local/alpha"));
   EXPECT_TRUE(Is(store_->Ack(first[1].ack_id, AckKind::kAck), ErrNoMessage));
   ASSERT_FALSE(store_->Ack(first[0].ack_id, AckKind::kNak));
   auto second = Fetch(10);
@@ -251,7 +251,7 @@ TEST_F(NatsStoreTest, UndeliveredMessagesOutliveTheDaemonAndTheServer) {
 
 TEST_F(NatsStoreTest, CloseWakesAWaitingFetch) {
   std::thread t([&] {
-    auto r = store_->Fetch(Context(), "alpha", 1, 60s);
+    auto r = store_->Fetch(Context(), "local/alpha", 1, 60s);
     EXPECT_TRUE(!r || r->empty());
   });
   store_->Close();

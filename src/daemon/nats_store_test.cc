@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "daemon/nats_server_fixture.h"
+#include "kit/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -36,6 +37,7 @@ class NatsStoreTest : public ::testing::Test {
   NatsOptions Options() {
     NatsOptions o;
     o.urls = {server_.url()};
+    o.request_wait = 1s;
     return o;
   }
 
@@ -247,6 +249,26 @@ TEST_F(NatsStoreTest, UndeliveredMessagesOutliveTheDaemonAndTheServer) {
   // The duplicate window came back too.
   auto dup = store_->Publish(Msg(kInbox, "x"), "");
   ASSERT_TRUE(dup);
+}
+
+TEST_F(NatsStoreTest, TheServerGoingAwayFailsCallsUntilItComesBack) {
+  Publish(kInbox, "before");
+  server_.Stop();
+  auto down = store_->Publish(Msg(kInbox, "during"), "during-1");
+  EXPECT_FALSE(down);
+  auto fetch = store_->Fetch(Context(), "local/alpha", 1, 0s);
+  EXPECT_TRUE(!fetch || fetch->empty());
+
+  ASSERT_TRUE(server_.Start());
+  // The same store reconnects by itself; a retry with the same id is
+  // stored at most once, even when the failed try reached the server.
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return bool(store_->Publish(Msg(kInbox, "during"), "during-1")); },
+      30s));
+  auto got = Fetch(10);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].stored.msg.data, "before");
+  EXPECT_EQ(got[1].stored.msg.data, "during");
 }
 
 TEST_F(NatsStoreTest, CloseWakesAWaitingFetch) {

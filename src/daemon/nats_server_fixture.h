@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -67,14 +68,19 @@ class NatsServer {
   }
 
   // Starts the server (again on the same port and store after a Stop).
-  bool Start() {
+  // `cluster` are the extra arguments of a cluster node.
+  bool Start(const std::vector<std::string>& cluster = {}) {
     std::string prog = FindNatsServer();
     if (prog.empty()) return false;
     if (port_ == 0) port_ = FreePort();
     std::string port = std::to_string(port_);
     std::string sd = dir_ + "/js";
-    const char* argv[] = {prog.c_str(), "-js", "-sd",        sd.c_str(), "-a",
-                          "127.0.0.1",  "-p",  port.c_str(), nullptr};
+    std::vector<std::string> args{prog, "-js",       "-sd", sd,
+                                  "-a", "127.0.0.1", "-p",  port};
+    args.insert(args.end(), cluster.begin(), cluster.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     // Its log goes to the scratch folder, out of the tests' output.
     std::string log = dir_ + "/server.log";
     posix_spawn_file_actions_t fa;
@@ -82,8 +88,8 @@ class NatsServer {
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr,
-                         const_cast<char**>(argv), environ);
+    int rc =
+        posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       pid_ = 0;
@@ -114,11 +120,45 @@ class NatsServer {
   std::string url() const {
     return "nats://127.0.0.1:" + std::to_string(port_);
   }
+  void set_port(int port) { port_ = port; }
 
  private:
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = 0;
+};
+
+// Three JetStream nodes on loopback routed to each other.
+class NatsCluster {
+ public:
+  bool Start() {
+    int routes[3];
+    for (int i = 0; i < 3; i++) {
+      routes[i] = FreePort();
+      nodes_[i].set_port(FreePort());
+    }
+    std::string all;
+    for (int r : routes) {
+      if (!all.empty()) all += ",";
+      all += "nats://127.0.0.1:" + std::to_string(r);
+    }
+    for (int i = 0; i < 3; i++) {
+      if (!nodes_[i].Start({"-n", "n" + std::to_string(i), "--cluster_name",
+                            "tv", "--cluster",
+                            "nats://127.0.0.1:" + std::to_string(routes[i]),
+                            "--routes", all})) {
+        return false;
+      }
+    }
+    return true;
+  }
+  NatsServer& node(int i) { return nodes_[i]; }
+  std::vector<std::string> urls() const {
+    return {nodes_[0].url(), nodes_[1].url(), nodes_[2].url()};
+  }
+
+ private:
+  NatsServer nodes_[3];
 };
 
 }  // namespace truvel::daemon::testing

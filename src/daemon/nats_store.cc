@@ -138,7 +138,7 @@ Message MessageOf(natsMsg* m, const std::string& subject) {
 
 // The settings a stream is created with and checked against, by name.
 Error CheckStream(const jsStreamConfig& have, const StreamConfig& want,
-                  Duration window) {
+                  Duration window, int replicas) {
   std::vector<std::string> subjects(have.Subjects,
                                     have.Subjects + have.SubjectsLen);
   std::vector<std::string> wanted = want.subjects;
@@ -157,6 +157,8 @@ Error CheckStream(const jsStreamConfig& have, const StreamConfig& want,
   if (!want.keep_last.empty() && !have.AllowRollup)
     return refuse("allow rollup");
   if (!have.AllowDirect) return refuse("allow direct");
+  if (std::max<int64_t>(have.Replicas, 1) != replicas)
+    return refuse("replicas");
   if (have.MaxMsgsPerSubject > 0 || have.MaxMsgs > 0 || have.MaxBytes > 0 ||
       have.MaxAge > 0) {
     return refuse("limits");
@@ -556,7 +558,8 @@ class NatsMessageStore : public MessageStore {
     jsErrCode jerr = jsErrCode(0);
     natsStatus s = js_GetStreamInfo(&si, js_, st.name.c_str(), nullptr, &jerr);
     if (s == NATS_OK) {
-      Error e = CheckStream(*si->Config, st, opts_.duplicate_window);
+      Error e = CheckStream(*si->Config, st, opts_.duplicate_window,
+                            std::max(opts_.replicas, 1));
       jsStreamInfo_Destroy(si);
       return e;
     }
@@ -574,6 +577,7 @@ class NatsMessageStore : public MessageStore {
     cfg.Duplicates = Nanos(opts_.duplicate_window);
     cfg.AllowRollup = !st.keep_last.empty();
     cfg.AllowDirect = true;
+    cfg.Replicas = std::max(opts_.replicas, 1);
     s = js_AddStream(&si, js_, &cfg, nullptr, &jerr);
     if (s != NATS_OK) return NatsError(Sprintf("stream %s", st.name), s, jerr);
     jsStreamInfo_Destroy(si);

@@ -19,6 +19,8 @@ struct NatsOptions {
   std::string tls_ca_file;        // trust these CAs and require TLS
   const Clock* clock = nullptr;   // SystemClock() when null: stored times
   Duration duplicate_window = std::chrono::minutes(2);
+  // Copies of each stream kept by a cluster (1 on a single server).
+  int replicas = 1;
   // How long one JetStream API request may take before it fails.
   Duration request_wait = std::chrono::seconds(5);
   std::vector<StreamConfig> streams = {SeatsStream()};

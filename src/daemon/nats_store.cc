@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -130,7 +131,11 @@ Message MessageOf(natsMsg* m, const std::string& subject) {
   const char* data = natsMsg_GetData(m);
   out.data.assign(data ? data : "", size_t(natsMsg_GetDataLength(m)));
   std::string t = HeaderValueOf(m, kTimeHeader);
-  out.time = FromUnixNano(t.empty() ? 0 : std::stoll(t));
+  // Other clients of a shared server may store anything here: a bad
+  // value reads as no time rather than stopping the daemon.
+  int64_t ns = 0;
+  std::from_chars(t.data(), t.data() + t.size(), ns);
+  out.time = FromUnixNano(ns);
   out.sender = HeaderValueOf(m, kSenderHeader);
   out.verified = HeaderValueOf(m, kVerifiedHeader) == "1";
   return out;
@@ -300,7 +305,16 @@ class NatsMessageStore : public MessageStore {
           return Fail(NatsError("read", s));
         }
         std::string subject = HeaderValueOf(m, "Nats-Subject");
-        uint64_t seq = std::stoull(HeaderValueOf(m, "Nats-Sequence"));
+        std::string seq_text = HeaderValueOf(m, "Nats-Sequence");
+        uint64_t seq = 0;
+        std::from_chars(seq_text.data(), seq_text.data() + seq_text.size(),
+                        seq);
+        if (seq <= after) {
+          natsMsg_Destroy(m);
+          done();
+          return Fail(Errorf("read: the server answered sequence %q after %d",
+                             seq_text, after));
+        }
         StoredMessage sm{sname, seq, MessageOf(m, subject)};
         natsMsg_Destroy(m);
         size_t size = EventBound(sm.msg.data.size(), HeaderText(sm.msg.header),

@@ -18,6 +18,7 @@
 #include "config/manifest.h"
 #include "daemon/commands.h"
 #include "daemon/limits.h"
+#include "daemon/nats_store.h"
 #include "daemon/server.h"
 #include "daemon/store.h"
 #include "daemonclient/socket.h"
@@ -37,6 +38,7 @@ that socket.
 Usage:
   truvel daemon [--socket PATH] [--data DIR] [--env NAME] [--tenant NAME] [--trust-domain DOMAIN]
                 [--ack-wait D] [--max-payload SIZE] [--request-timeout D] [--no-archive] [--log-level L]
+                [--nats URL[,URL...] [--nats-creds FILE] [--nats-tls-ca FILE]]
   truvel send SEAT [--env E] [--thread ID] [--resume ID] [--env-id ID] [--url URL] [--msg-id ID]
                    [--wait D] [--json] [--socket PATH] TEXT...
   truvel events [--subject FILTER] [--after SEQ] [--follow] [--json] [--socket PATH]
@@ -119,7 +121,7 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet fs("truvel daemon");
   fs.SetOutput(env.err);
   std::string socket, data, env_name, tenant, trust_domain, level_text;
-  std::string max_payload_text;
+  std::string max_payload_text, nats_urls, nats_creds, nats_ca;
   Duration ack_wait{}, request_timeout{};
   bool no_archive = false;
   fs.StringVar(&socket, "socket", DefaultSocketPath(),
@@ -140,6 +142,13 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
   fs.BoolVar(&no_archive, "no-archive", false,
              "keep no sessions archive (sessions_put and sessions_get are "
              "refused)");
+  fs.StringVar(&nats_urls, "nats", "",
+               "keep the messages on these NATS JetStream `servers` "
+               "(comma-separated URLs) instead of the embedded store");
+  fs.StringVar(&nats_creds, "nats-creds", "",
+               "the NATS user credentials `file`");
+  fs.StringVar(&nats_ca, "nats-tls-ca", "",
+               "require TLS to NATS and trust the CAs of this `file`");
   fs.StringVar(&level_text, "log-level", "info",
                "the lowest `level` logged: debug, info, warn or error");
   if (Error e = ParseFlags(fs, args); e) return e;
@@ -169,6 +178,9 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
     return Usage(Sprintf("request timeout %s: want a positive duration",
                          FormatDuration(request_timeout)));
   }
+  if (nats_urls.empty() && (!nats_creds.empty() || !nats_ca.empty())) {
+    return Usage("--nats-creds and --nats-tls-ca need --nats");
+  }
   auto max_payload = config::ParseSize(max_payload_text);
   if (!max_payload || *max_payload < 1024 ||
       *max_payload > int64_t(kMaxPayloadCeiling)) {
@@ -192,14 +204,24 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
     return PathError("flock", lock_path, errno);
   }
   std::string db = Join({data, "truvel.db"});
-  SqliteOptions so;
-  so.path = db;
-  auto messages = OpenSqliteMessageStore(so);
-  if (!messages) return Errorf("store %s: %w", db, messages.error());
+  Result<std::unique_ptr<MessageStore>> messages;
+  std::optional<NatsOptions> nats;
+  if (nats_urls.empty()) {
+    SqliteOptions so;
+    so.path = db;
+    messages = OpenSqliteMessageStore(so);
+    if (!messages) return Errorf("store %s: %w", db, messages.error());
+  } else {
+    auto no = NatsOptionsFromFlags(nats_urls, nats_creds, nats_ca);
+    if (!no) return Usage(no.error().message());
+    nats = std::move(*no);
+    messages = OpenNatsMessageStore(*nats);
+    if (!messages) return Errorf("store nats: %w", messages.error());
+  }
   std::unique_ptr<ArchiveStore> archive;
   if (!no_archive) {
-    auto a = OpenSqliteArchiveStore(db);
-    if (!a) return Errorf("archive %s: %w", db, a.error());
+    auto a = nats ? OpenNatsArchiveStore(*nats) : OpenSqliteArchiveStore(db);
+    if (!a) return Errorf("archive %s: %w", nats ? "nats" : db, a.error());
     archive = std::move(*a);
   }
 

@@ -1,0 +1,245 @@
+// The archive on a JetStream key-value bucket, one key per session holding
+// the session and all its turns. Every write is conditional on the
+// revision it read, so two daemons writing one session never overwrite each
+// other's turns: the loser reads again and decides again.
+#include <nats/nats.h>
+
+#include <climits>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "daemon/nats_conn.h"
+#include "daemon/nats_store.h"
+
+namespace truvel::daemon {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kBucket = "TRUVEL_ARCHIVE";
+// A race lost this often in a row means something else is wrong.
+constexpr int kMaxRetries = 64;
+
+// Keys take only a few characters; session ids may hold any.
+std::string KeyOf(std::string_view id) {
+  static const char* hex = "0123456789abcdef";
+  std::string k = "s.";
+  for (unsigned char c : id) {
+    k += hex[c >> 4];
+    k += hex[c & 15];
+  }
+  return k;
+}
+
+struct Stored {
+  ArchiveSession session;
+  std::map<int64_t, ArchiveTurn> turns;
+};
+
+std::string Encode(const Stored& s) {
+  json j;
+  j["seat"] = s.session.seat;
+  j["owner"] = s.session.owner;
+  j["started_ns"] = UnixNano(s.session.started_at);
+  j["last_ns"] = UnixNano(s.session.last_at);
+  json turns = json::array();
+  for (const auto& [seq, t] : s.turns) {
+    turns.push_back({{"seq", seq},
+                     {"at_ns", UnixNano(t.at)},
+                     {"role", t.role},
+                     {"body", t.body},
+                     {"meta", t.meta}});
+  }
+  j["turns"] = std::move(turns);
+  return j.dump();
+}
+
+Result<Stored> Decode(std::string_view id, std::string_view text) {
+  Stored s;
+  try {
+    json j = json::parse(text);
+    s.session.id = std::string(id);
+    s.session.seat = j.at("seat").get<std::string>();
+    s.session.owner = j.at("owner").get<std::string>();
+    s.session.started_at = FromUnixNano(j.at("started_ns").get<int64_t>());
+    s.session.last_at = FromUnixNano(j.at("last_ns").get<int64_t>());
+    for (const auto& t : j.at("turns")) {
+      ArchiveTurn turn;
+      turn.seq = t.at("seq").get<int64_t>();
+      turn.at = FromUnixNano(t.at("at_ns").get<int64_t>());
+      turn.role = t.at("role").get<std::string>();
+      turn.body = t.at("body").get<std::string>();
+      turn.meta = t.at("meta").get<std::string>();
+      s.turns[turn.seq] = std::move(turn);
+    }
+  } catch (const json::exception& e) {
+    return Fail(
+        Errorf("archive session %q: a damaged record: %s", id, e.what()));
+  }
+  return s;
+}
+
+class NatsArchiveStore : public ArchiveStore {
+ public:
+  explicit NatsArchiveStore(const NatsOptions& o) : opts_(o) {}
+  ~NatsArchiveStore() override { Close(); }
+
+  Error Open() {
+    if (Error e = NatsConnect(opts_, &nopts_, &nc_, &js_); e) return e;
+    natsStatus s = js_KeyValue(&kv_, js_, kBucket);
+    if (s == NATS_NOT_FOUND) {
+      kvConfig cfg;
+      kvConfig_Init(&cfg);
+      cfg.Bucket = kBucket;
+      cfg.History = 1;
+      cfg.StorageType = js_FileStorage;
+      s = js_CreateKeyValue(&kv_, js_, &cfg);
+    }
+    if (s != NATS_OK) return NatsError(Sprintf("bucket %s", kBucket), s);
+    return {};
+  }
+
+  Result<PutResult> Put(std::string_view id, std::string_view seat,
+                        std::string_view owner,
+                        const std::vector<ArchiveTurn>& turns,
+                        Time now) override {
+    std::lock_guard lock(mu_);
+    if (!kv_) return Fail(ErrStoreClosed);
+    std::string key = KeyOf(id);
+    for (int attempt = 0; attempt < kMaxRetries; attempt++) {
+      uint64_t rev = 0;
+      auto cur = load(id, key, &rev);
+      if (!cur && !Is(cur.error(), ErrNotFound)) return Fail(cur.error());
+      bool exists = bool(cur);
+      Stored s;
+      if (exists) {
+        s = std::move(*cur);
+        // The seat owns the session; the owner only records the first
+        // writer, so a renamed host keeps its seats' sessions.
+        if (s.session.seat != seat) return Fail(ErrSessionTaken);
+      } else {
+        s.session.id = std::string(id);
+        s.session.seat = std::string(seat);
+        s.session.owner = std::string(owner);
+        s.session.started_at = now;
+        s.session.last_at = now;
+      }
+      // Every turn decided before any is written: a conflict writes none.
+      PutResult res;
+      std::map<int64_t, ArchiveTurn> fresh;
+      for (const auto& t : turns) {
+        const ArchiveTurn* held = nullptr;
+        if (auto f = fresh.find(t.seq); f != fresh.end()) {
+          held = &f->second;
+        } else if (auto h = s.turns.find(t.seq); h != s.turns.end()) {
+          held = &h->second;
+        }
+        if (!held) {
+          fresh[t.seq] = t;
+          continue;
+        }
+        if (held->role != t.role || held->body != t.body) {
+          return Fail(ErrTurnConflict);
+        }
+        res.duplicates++;
+      }
+      if (exists && fresh.empty()) return res;
+      for (auto& [seq, t] : fresh) s.turns[seq] = std::move(t);
+      res.inserted = int64_t(fresh.size());
+      if (exists) s.session.last_at = now;
+      std::string text = Encode(s);
+      uint64_t out = 0;
+      natsStatus st = exists
+                          ? kvStore_Update(&out, kv_, key.c_str(), text.data(),
+                                           int(text.size()), rev)
+                          : kvStore_Create(&out, kv_, key.c_str(), text.data(),
+                                           int(text.size()));
+      if (st == NATS_OK) return res;
+      // Another daemon wrote first: read its write and decide again.
+      if (st != NATS_ERR || !raceLost()) {
+        return Fail(NatsError("archive put", st));
+      }
+    }
+    return Fail(Errorf("archive session %q: too many concurrent writers", id));
+  }
+
+  Result<HistoryPage> Get(std::string_view id, bool all,
+                          std::optional<int64_t> after, size_t limit) override {
+    std::lock_guard lock(mu_);
+    if (!kv_) return Fail(ErrStoreClosed);
+    uint64_t rev = 0;
+    auto s = load(id, KeyOf(id), &rev);
+    if (!s) return Fail(s.error());
+    HistoryPage page;
+    page.session = s->session;
+    int64_t from = after && !all ? *after : INT64_MIN;
+    for (auto it = s->turns.upper_bound(from); it != s->turns.end(); ++it) {
+      if (!all && page.turns.size() == limit) {
+        page.has_next = true;
+        page.next = page.turns.empty() ? from : page.turns.back().seq;
+        break;
+      }
+      page.turns.push_back(it->second);
+    }
+    return page;
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (kv_) kvStore_Destroy(kv_);
+    if (js_) jsCtx_Destroy(js_);
+    if (nc_) {
+      natsConnection_Close(nc_);
+      natsConnection_Destroy(nc_);
+    }
+    if (nopts_) natsOptions_Destroy(nopts_);
+    kv_ = nullptr;
+    js_ = nullptr;
+    nc_ = nullptr;
+    nopts_ = nullptr;
+  }
+
+ private:
+  Result<Stored> load(std::string_view id, const std::string& key,
+                      uint64_t* rev) {
+    kvEntry* e = nullptr;
+    natsStatus s = kvStore_Get(&e, kv_, key.c_str());
+    if (s == NATS_NOT_FOUND) return Fail(ErrNotFound);
+    if (s != NATS_OK) return Fail(NatsError("archive get", s));
+    *rev = kvEntry_Revision(e);
+    std::string text(static_cast<const char*>(kvEntry_Value(e)),
+                     size_t(kvEntry_ValueLen(e)));
+    kvEntry_Destroy(e);
+    return Decode(id, text);
+  }
+
+  // Whether the last failed write was a revision mismatch (wrong last
+  // sequence) rather than a failure of the server.
+  static bool raceLost() {
+    const char* last = nats_GetLastError(nullptr);
+    if (last == nullptr) return false;
+    std::string_view t = last;
+    return t.find("wrong last sequence") != std::string_view::npos;
+  }
+
+  NatsOptions opts_;
+  std::mutex mu_;
+  natsOptions* nopts_ = nullptr;
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+  kvStore* kv_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ArchiveStore>> OpenNatsArchiveStore(
+    const NatsOptions& opts) {
+  if (opts.urls.empty()) return Fail(Error::New("nats: no server URL"));
+  auto s = std::make_unique<NatsArchiveStore>(opts);
+  if (Error e = s->Open(); e) return Fail(e);
+  return std::unique_ptr<ArchiveStore>(std::move(s));
+}
+
+}  // namespace truvel::daemon

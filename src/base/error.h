@@ -13,7 +13,7 @@
 
 namespace truvel {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: success.
   Error() = default;

@@ -51,7 +51,8 @@ Error Server::Serve(Listener& listener) {
       }
       if (Is(c.error(), ErrListenerClosed)) return {};
       if (temporary(c.error())) {
-        Sleep(Context(), std::chrono::milliseconds(10));
+        // A background context is never cancelled: the pause always ends.
+        (void)Sleep(Context(), std::chrono::milliseconds(10));
         continue;
       }
       return c.error();

@@ -60,13 +60,15 @@ void acpAgent::close(Duration grace) {
   if (runner_.joinable()) {
     if (Select({On(exited_), After(grace)}) != 0) {
       kill_(errTurnOver);
-      exited_.Wait(Context::Background());
+      // Never cancelled: the group was killed, so the exit comes.
+      (void)exited_.Wait(Context::Background());
     }
     runner_.join();
   }
   if (reader_.joinable()) {
     stopReading_(errAgentClosed);
-    read_.Wait(Context::Background());
+    // Never cancelled: the reader was told to stop.
+    (void)read_.Wait(Context::Background());
     reader_.join();
   }
   outR_.reset();
@@ -76,7 +78,8 @@ Error acpAgent::failure(const Error& err) {
   if (c && !c->done().Fired()) return err;
   if (Select({On(exited_), After(d->waits_.dying)}) != 0) {
     kill_(errTurnOver);
-    exited_.Wait(Context::Background());
+    // Never cancelled: the group was killed, so the exit comes.
+    (void)exited_.Wait(Context::Background());
   }
   Error run = runErr_;
   if (Is(run, errTurnOver) || Is(run, ErrCanceled)) run = Error();

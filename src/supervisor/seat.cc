@@ -101,7 +101,8 @@ void seat::run(const Context& shutdown, const Context& wctx) {
     Error err = serve(shutdown, wctx, sess);
     if (shutdown.Done()) publishStatusNow(kOffline);
     (void)sess->Close();
-    sess->Done().Wait(Context());
+    // Never cancelled: the connection was just closed, so the end comes.
+    (void)sess->Done().Wait(Context());
     {
       std::lock_guard<std::mutex> l(mu_);
       sess_.reset();

@@ -83,7 +83,7 @@ TEST_F(Crash, EveryMessageAnsweredExactlyOnceAcrossKills) {
         60s))
         << "round " << k;
     // A random moment into the work: between messages, mid-turn, mid-write.
-    Sleep(Context(), std::chrono::milliseconds(pause_ms(rng)));
+    (void)Sleep(Context(), std::chrono::milliseconds(pause_ms(rng)));  // never cancelled
     runtime->Signal(SIGKILL);
     ASSERT_EQ(runtime->Wait(30s), 128 + SIGKILL);
     runtime.reset();

@@ -15,10 +15,10 @@ namespace truvel::testkit {
 // passes (false).
 template <class F>
 bool Eventually(F pred, Duration limit = std::chrono::seconds(20)) {
-  SteadyTime until = SteadyClock::now() + limit;
+  SteadyTime until = SteadyAfter(limit);
   while (!pred()) {
     if (SteadyClock::now() > until) return false;
-    Sleep(Context(), std::chrono::milliseconds(5));
+    (void)Sleep(Context(), std::chrono::milliseconds(5));  // never cancelled
   }
   return true;
 }

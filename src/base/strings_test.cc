@@ -32,5 +32,27 @@ TEST(Strings, TrimSpaceAsGo) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(EscapeControls, Table) {
+  struct Case {
+    std::string in;
+    LineBreaks lines;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain é ✓", LineBreaks::kEscape, "plain é ✓"},
+      {"a\x1b[2Jb", LineBreaks::kEscape, "a\\x1b[2Jb"},
+      {"del\x7f", LineBreaks::kKeep, "del\\x7f"},
+      {"c1 \xc2\x85 \xc2\x9f \xc2\xa0", LineBreaks::kEscape,
+       "c1 \\u0085 \\u009f \xc2\xa0"},
+      {"one\ntwo\tx\r", LineBreaks::kEscape, "one\\x0atwo\\x09x\\x0d"},
+      {"one\ntwo\tx\r", LineBreaks::kKeep, "one\ntwo\tx\\x0d"},
+      {"one\ntwo\tx", LineBreaks::kJoin, "one; two\\x09x"},
+      {"\xc2", LineBreaks::kEscape, "\xc2"},  // a cut sequence stays as it is
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in, c.lines), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace truvel

@@ -67,27 +67,14 @@ const control::Option* pickOption(const std::vector<control::Option>& options,
 
 std::string renderer::safe(std::string_view text) const {
   if (!style_.terminal) return std::string(text);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
+  // "\r\n" is a line's end as some agents write it; a lone CR is escaped.
+  std::string plain;
+  plain.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    unsigned char next =
-        i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c == '\r' && next == '\n') {
-      continue;  // a line's end as some agents write it
-    } else if (c == '\n' || c == '\t') {
-      out.push_back(char(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {  // C1 control
-      out += {'\\', 'u', '0', '0', kHex[next >> 4], kHex[next & 15]};
-      ++i;
-    } else {
-      out.push_back(char(c));
-    }
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    plain.push_back(text[i]);
   }
-  return out;
+  return EscapeControls(plain, LineBreaks::kKeep);
 }
 
 Error renderer::print(std::string_view text) {

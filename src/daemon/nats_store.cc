@@ -481,6 +481,7 @@ class NatsMessageStore : public MessageStore {
     natsMsg* msg = nullptr;
     SteadyTime deadline;
     Duration ack_wait{};
+    uint64_t seq = 0;  // the stream sequence delivered
   };
 
   // Counts a call in flight, so that Close tears the connection down only
@@ -590,7 +591,20 @@ class NatsMessageStore : public MessageStore {
       d.ack_id = natsMsg_GetReply(m);
       {
         std::lock_guard lock(mu_);
-        out_[d.ack_id] = Out{con.name, m, deadline, con.ack_wait};
+        // A new delivery of a message ends the earlier ones: the server may
+        // hand it out again a little before our clock calls their wait over,
+        // and an old ack id must never settle the new delivery.
+        for (auto it = out_.begin(); it != out_.end();) {
+          if (it->second.consumer == con.name &&
+              it->second.seq == d.stored.seq) {
+            natsMsg_Destroy(it->second.msg);
+            it = out_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        out_[d.ack_id] =
+            Out{con.name, m, deadline, con.ack_wait, d.stored.seq};
       }
       got.push_back(std::move(d));
     }

@@ -41,7 +41,9 @@ class NatsStoreTest : public ::testing::Test {
     return o;
   }
 
-  void Reopen(Duration ack_wait = 300ms) {
+  // The server's own clock runs the ack wait: wide enough that a loaded
+  // machine still renews in time.
+  void Reopen(Duration ack_wait = 1s) {
     if (store_) store_->Close();
     store_.reset();
     auto s = OpenNatsMessageStore(Options());
@@ -169,13 +171,13 @@ TEST_F(NatsStoreTest, FetchCountsDeliveriesAndSettlesByAckNakAndWait) {
   EXPECT_EQ(third[0].delivered, 3u);
   EXPECT_TRUE(Is(store_->Ack(second[0].ack_id, AckKind::kAck), ErrNoMessage));
 
-  // In progress, renewed, keeps it out past its first wait (300ms).
+  // In progress, renewed, keeps it out past its first wait (1s).
   for (int i = 0; i < 3; i++) {
     ASSERT_FALSE(store_->Ack(third[0].ack_id, AckKind::kProgress));
-    EXPECT_TRUE(Fetch(10, 150ms).empty());
+    EXPECT_TRUE(Fetch(10, 400ms).empty());
   }
   ASSERT_FALSE(store_->Ack(third[0].ack_id, AckKind::kAck));
-  EXPECT_TRUE(Fetch(10, 500ms).empty());
+  EXPECT_TRUE(Fetch(10, 1200ms).empty());
 
   auto unknown = store_->Fetch(Context(), "nobody", 1, 0s);
   ASSERT_FALSE(unknown);

@@ -53,15 +53,7 @@ void seat::runLocal(const Context& wctx, const SessionPtr& sess,
   const SteadyTime start = SteadyClock::now();
 
   drivers::Turn t;
-  t.Session = drivers::Session{.ID = info.ID,
-                               .SpiffeID = info.SPIFFEID,
-                               .Socket = info.Socket,
-                               .Scope = info.Scope,
-                               .Tenant = info.Tenant,
-                               .Seat = name(),
-                               .Env = info.Env,
-                               .Inbox = info.Inbox,
-                               .DaemonSocket = o_.DaemonSocket};
+  t.Session = driverSession(info);
   t.MsgID = id;
   t.Seq = 0;
   t.Delivered = 1;

@@ -220,6 +220,8 @@ class seat {
   // The heartbeat of the inbox message being handled; touched only by the
   // serve loop, so that the acknowledgement can end the beats first.
   std::shared_ptr<heartbeat> held_;
+  // The driver's view of the seat session, for a turn (inbox or local).
+  drivers::Session driverSession(const daemonclient::SessionInfo& info) const;
   // ==== end of the message path ====
 
   // The fields, in their order. Locks are held only while fields are read

@@ -30,6 +30,19 @@ constexpr Duration kMaxRetryDelay = seconds(60);
 
 }  // namespace
 
+drivers::Session seat::driverSession(
+    const daemonclient::SessionInfo& info) const {
+  return drivers::Session{.ID = info.ID,
+                          .SpiffeID = info.SPIFFEID,
+                          .Socket = info.Socket,
+                          .Scope = info.Scope,
+                          .Tenant = info.Tenant,
+                          .Seat = name(),
+                          .Env = info.Env,
+                          .Inbox = info.Inbox,
+                          .DaemonSocket = o_.DaemonSocket};
+}
+
 void seat::turn(const Context& shutdown, const Context& wctx,
                 const SessionPtr& sess, const dc::Event& ev,
                 const drivers::Inbox& in, const std::shared_ptr<heartbeat>& hb,
@@ -83,15 +96,7 @@ void seat::turn(const Context& shutdown, const Context& wctx,
   const SteadyTime start = SteadyClock::now();
 
   drivers::Turn t;
-  t.Session = drivers::Session{.ID = info.ID,
-                               .SpiffeID = info.SPIFFEID,
-                               .Socket = info.Socket,
-                               .Scope = info.Scope,
-                               .Tenant = info.Tenant,
-                               .Seat = name(),
-                               .Env = info.Env,
-                               .Inbox = info.Inbox,
-                               .DaemonSocket = o_.DaemonSocket};
+  t.Session = driverSession(info);
   t.MsgID = id;
   t.Seq = ev.Seq;
   t.Delivered = ev.Delivered;

@@ -68,14 +68,14 @@ truvel::Result<drivers::Result> parseClaude(std::string_view out) {
       .Kind = "done", .Text = std::move(text), .ResumeID = c->SessionID};
 }
 
+const conversationRun kConversation = {
+    .args = claudeArgs,
+    .lost = "No conversation found",
+    .warning = "claude: the thread's session is gone: starting a new one"};
+
 truvel::Result<drivers::Result> Claude::Turn(const Context& ctx,
                                              drivers::Turn turn) {
-  proc::Output o = runConversation(
-      p_, ctx, turn,
-      {.args = claudeArgs(p_.m, turn.ResumeID),
-       .fresh = claudeArgs(p_.m, ""),
-       .lost = "No conversation found",
-       .warning = "claude: the thread's session is gone: starting a new one"});
+  proc::Output o = runConversation(p_, ctx, turn, kConversation);
   if (o.Err) return Fail(o.Err);
   return parseClaude(o.Stdout);
 }

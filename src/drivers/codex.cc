@@ -101,14 +101,14 @@ truvel::Result<drivers::Result> parseCodex(std::string_view out,
   return res;
 }
 
+const conversationRun kConversation = {
+    .args = codexArgs,
+    .lost = "no rollout found",
+    .warning = "codex: the thread's session is gone: starting a new one"};
+
 truvel::Result<drivers::Result> Codex::Turn(const Context& ctx,
                                             drivers::Turn turn) {
-  proc::Output o = runConversation(
-      p_, ctx, turn,
-      {.args = codexArgs(p_.m, turn.ResumeID),
-       .fresh = codexArgs(p_.m, ""),
-       .lost = "no rollout found",
-       .warning = "codex: the thread's session is gone: starting a new one"});
+  proc::Output o = runConversation(p_, ctx, turn, kConversation);
   if (o.Err) return Fail(o.Err);
   return parseCodex(o.Stdout, turn.ResumeID, p_.log);
 }

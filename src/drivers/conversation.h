@@ -9,22 +9,26 @@
 #include <vector>
 
 #include "base/context.h"
+#include "config/manifest.h"
 #include "drivers/driver.h"
 #include "drivers/worker.h"
 
 namespace truvel::drivers {
 
 struct conversationRun {
-  std::vector<std::string> args;   // the first run's; resumes when t has an id
-  std::vector<std::string> fresh;  // a run that starts a new conversation
-  std::string_view lost;           // what the agent prints when it lost the id
+  // The agent's arguments: resuming `resumeID`, or a new conversation when
+  // it is empty.
+  std::vector<std::string> (*args)(const config::Manifest& m,
+                                   std::string_view resumeID);
+  std::string_view lost;     // what the agent prints when it lost the id
   std::string_view warning;  // logged, with resume_id, before a second run
 };
 
-// Runs the agent with the turn's prompt on standard input. When that run
-// failed, the turn resumes an id, `ctx` has not fired and `lost` occurs in
-// its standard output followed by its standard error tail, logs the warning
-// and runs once more with `fresh`; only the last run's output counts.
+// Runs the agent with the turn's prompt on standard input, resuming the
+// turn's id. When that run failed, the turn resumes an id, `ctx` has not
+// fired and `lost` occurs in its standard output followed by its standard
+// error tail, logs the warning and runs once more with a new conversation;
+// only the last run's output counts.
 proc::Output runConversation(const proc& p, const Context& ctx, const Turn& t,
                              const conversationRun& r);
 

@@ -12,6 +12,7 @@
 #include "drivers/sinks.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "kit/agents/records.h"
 #include "kit/wait.h"
 #include "platform/proc_launcher.h"
 
@@ -24,18 +25,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 using testkit::Agent;
-
-std::vector<std::string> Split0(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t z = s.find('\0', start);
-    if (z == std::string::npos) z = s.size();
-    out.push_back(s.substr(start, z - start));
-    start = z + 1;
-  }
-  return out;
-}
+using testkit::SplitNul;
 
 TEST(Shorten, Conventions) {
   const std::string e = "\u2026";
@@ -269,7 +259,7 @@ TEST_F(ProcRun, WorkerGetsExactlyWorkerEnvAndTheMarker) {
   ASSERT_TRUE(o.Err.ok()) << o.Err.message();
   std::vector<std::string> want = WorkerEnv(processEnv(), p.m, t);
   want.push_back("TRUVEL_RUNTIME_TURN=turn-marker");
-  EXPECT_EQ(Split0(o.Stdout), want);
+  EXPECT_EQ(SplitNul(o.Stdout), want);
   EXPECT_THAT(o.Stdout, Not(HasSubstr("SSH_AUTH_SOCK")));
   EXPECT_THAT(o.Stdout, Not(HasSubstr("LANGUAGE")));
   ASSERT_EQ(started.size(), 1u);

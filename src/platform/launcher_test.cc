@@ -25,6 +25,7 @@
 #include "base/writer.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "kit/agents/records.h"
 #include "kit/wait.h"
 #include "platform/proc.h"
 #include "platform/proc_launcher.h"
@@ -38,6 +39,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using testkit::Agent;
+using testkit::SplitNul;
 
 const scopeCaps kNoSystemd{};
 
@@ -57,18 +59,6 @@ bool NotRunning(int pid) {
   if (s.empty()) return true;
   auto p = s.rfind(')');
   return p != std::string::npos && p + 2 < s.size() && s[p + 2] == 'Z';
-}
-
-std::vector<std::string> Split0(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t z = s.find('\0', start);
-    if (z == std::string::npos) z = s.size();
-    out.push_back(s.substr(start, z - start));
-    start = z + 1;
-  }
-  return out;
 }
 
 // ---- command lines ----
@@ -386,7 +376,7 @@ TEST(Run, EnvironmentIsExactlyTheSpecsPlusMarker) {
   s.Marker = "turn-42";
   s.Stdout = &out;
   ASSERT_TRUE(l->Run(Context::Background(), s, {}).ok());
-  EXPECT_THAT(Split0(out.str()),
+  EXPECT_THAT(SplitNul(out.str()),
               ElementsAre("PATH=/usr/bin:/bin", "EMPTY=", "A=b=c",
                           "TRUVEL_RUNTIME_TURN=turn-42"));
   EXPECT_EQ(s.Env.size(), 3u);  // the caller's list is not changed
@@ -394,7 +384,7 @@ TEST(Run, EnvironmentIsExactlyTheSpecsPlusMarker) {
   out.clear();
   s.Marker = "";
   ASSERT_TRUE(l->Run(Context::Background(), s, {}).ok());
-  EXPECT_THAT(Split0(out.str()),
+  EXPECT_THAT(SplitNul(out.str()),
               ElementsAre("PATH=/usr/bin:/bin", "EMPTY=", "A=b=c"));
   unsetenv("SSH_AUTH_SOCK");
 }

@@ -1,7 +1,6 @@
 #include "drivers/claude.h"
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/exit_error.h"
@@ -13,7 +12,6 @@
 namespace truvel::drivers {
 namespace {
 
-using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -135,22 +133,8 @@ constexpr const char* kLost =
     "one\" resume_id=";
 
 TEST_F(ClaudeTurn, Runs) {
-  using Argv = std::vector<std::string>;
-  struct Playback {
-    std::string out, err;
-    int code = 0;
-  };
-  struct Case {
-    const char* name;
-    std::string resume;
-    std::vector<std::string> known;  // sessions the agent knows
-    std::vector<Playback> play;  // what runs 1, 2 print (else the fake's own)
-    Result want;
-    std::string err;
-    std::vector<Argv> runs;  // each run's arguments after the fixed three
-  };
   const Argv mine = {"--model", "sonnet"};
-  const Case cases[] = {
+  const TurnCase cases[] = {
       {"a new conversation",
        "",
        {},
@@ -250,52 +234,17 @@ TEST_F(ClaudeTurn, Runs) {
        R"(claude: output is not its JSON result: field "session_id": want string, got array)",
        {mine}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    logs_.clear();
-    for (const auto& k : c.known) Know("sessions", k);
-    for (size_t i = 0; i < c.play.size(); i++) {
-      Play(int(i) + 1, c.play[i].out, c.play[i].err, c.play[i].code);
-    }
-    auto d = Make("claude", "fake_claude.sh", mine);
-    Turn t;
-    t.MsgID = "m-1";
-    t.ResumeID = c.resume;
-    t.Inbox.Text = "earlier turns\n\nhello <there>";
-    t.Raw = "never the prompt";
-    int started = 0;
-    t.Started = [&](int pgid, const std::string&) {
-      EXPECT_GT(pgid, 0);
-      started++;
-    };
-    auto got = d->Turn(Context::Background(), t);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      if (c.err.ends_with("*")) {
-        EXPECT_THAT(got.error().message(),
-                    StartsWith(c.err.substr(0, c.err.size() - 1)));
-      } else {
-        EXPECT_EQ(got.error().message(), c.err);
-      }
-    }
-    ASSERT_EQ(Runs(), int(c.runs.size()));
-    EXPECT_EQ(started, Runs());
-    for (int n = 1; n <= Runs(); n++) {
-      Argv want = {"-p", "--output-format", "json"};
-      want.insert(want.end(), c.runs[n - 1].begin(), c.runs[n - 1].end());
-      EXPECT_EQ(Args(n), want) << "run " << n;
-      EXPECT_EQ(Stdin(n), t.Inbox.Text) << "run " << n;
-      EXPECT_THAT(Env(n), Contains("TRUVEL_MSG_ID=m-1")) << "run " << n;
-    }
-    bool retried = c.runs.size() == 2;
-    EXPECT_EQ(logs_.str().find(kLost + c.resume) != std::string::npos, retried)
-        << logs_.str();
-  }
+  const CLIAgent claude = {.kind = "claude",
+                           .script = "fake_claude.sh",
+                           .known = "sessions",
+                           .mine = mine,
+                           .fixed = {"-p", "--output-format", "json"},
+                           .lost = kLost};
+  Turn t;
+  t.MsgID = "m-1";
+  t.Inbox.Text = "earlier turns\n\nhello <there>";
+  t.Raw = "never the prompt";
+  for (const auto& c : cases) CheckTurn(claude, c, t);
 }
 
 TEST_F(ClaudeTurn, StoppedTurnIsNotRetried) {
@@ -304,15 +253,10 @@ TEST_F(ClaudeTurn, StoppedTurnIsNotRetried) {
   // starts.
   Play(1, "No conversation found", "", 1, /*hang=*/true);
   auto d = Make("claude", "fake_claude.sh");
-  auto [ctx, cancel] = WithCancel(Context::Background());
   Error cause = Error::New("turn_timeout 1s passed");
-  std::jthread stopper([&, c = cancel] {
-    EXPECT_TRUE(testkit::Eventually([&] { return Exists("1.hung"); }));
-    c(cause);
-  });
   Turn t;
   t.ResumeID = "gone";
-  auto got = d->Turn(ctx, t);
+  auto got = TurnStoppedOnceHung(*d, t, cause);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "worker stopped: turn_timeout 1s passed");
   EXPECT_TRUE(Is(got.error(), cause));

@@ -1,7 +1,6 @@
 #include "drivers/codex.h"
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/exit_error.h"
@@ -13,7 +12,6 @@
 namespace truvel::drivers {
 namespace {
 
-using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -196,22 +194,8 @@ constexpr const char* kLost =
     "one\" resume_id=";
 
 TEST_F(CodexTurn, Runs) {
-  using Argv = std::vector<std::string>;
-  struct Playback {
-    std::string out, err;
-    int code = 0;
-  };
-  struct Case {
-    const char* name;
-    std::string resume;
-    std::vector<std::string> known;  // threads the agent knows
-    std::vector<Playback> play;  // what runs 1, 2 print (else the fake's own)
-    Result want;
-    std::string err;
-    std::vector<Argv> runs;  // each run's arguments after "exec" and mine
-  };
   const Argv fresh = {"--json", "-"};
-  const Case cases[] = {
+  const TurnCase cases[] = {
       {"a new conversation",
        "",
        {},
@@ -300,47 +284,17 @@ TEST_F(CodexTurn, Runs) {
        {fresh}},
   };
   const Argv mine = {"-c", "model_reasoning_effort=low"};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    logs_.clear();
-    for (const auto& k : c.known) Know("threads", k);
-    for (size_t i = 0; i < c.play.size(); i++) {
-      Play(int(i) + 1, c.play[i].out, c.play[i].err, c.play[i].code);
-    }
-    auto d = Make("codex", "fake_codex.sh", mine);
-    Turn t;
-    t.MsgID = "m-2";
-    t.ResumeID = c.resume;
-    t.Inbox.Text = "earlier turns\n\nhello & bye";
-    int started = 0;
-    t.Started = [&](int pgid, const std::string&) {
-      EXPECT_GT(pgid, 0);
-      started++;
-    };
-    auto got = d->Turn(Context::Background(), t);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), c.err);
-    }
-    ASSERT_EQ(Runs(), int(c.runs.size()));
-    EXPECT_EQ(started, Runs());
-    for (int n = 1; n <= Runs(); n++) {
-      Argv want = {"exec"};
-      want.insert(want.end(), mine.begin(), mine.end());
-      want.insert(want.end(), c.runs[n - 1].begin(), c.runs[n - 1].end());
-      EXPECT_EQ(Args(n), want) << "run " << n;
-      EXPECT_EQ(Stdin(n), t.Inbox.Text) << "run " << n;
-      EXPECT_THAT(Env(n), Contains("TRUVEL_MSG_ID=m-2")) << "run " << n;
-    }
-    EXPECT_EQ(logs_.str().find(kLost + c.resume) != std::string::npos,
-              c.runs.size() == 2)
-        << logs_.str();
-  }
+  CLIAgent codex = {.kind = "codex",
+                    .script = "fake_codex.sh",
+                    .known = "threads",
+                    .mine = mine,
+                    .fixed = {"exec"},
+                    .lost = kLost};
+  codex.fixed.insert(codex.fixed.end(), mine.begin(), mine.end());
+  Turn t;
+  t.MsgID = "m-2";
+  t.Inbox.Text = "earlier turns\n\nhello & bye";
+  for (const auto& c : cases) CheckTurn(codex, c, t);
 }
 
 TEST_F(CodexTurn, AnAgentThatNeverExitsIsStopped) {
@@ -350,15 +304,9 @@ TEST_F(CodexTurn, AnAgentThatNeverExitsIsStopped) {
   Play(1, lines({kStarted, said("a"), kDone}), "no rollout found", 0,
        /*hang=*/true);
   auto d = Make("codex", "fake_codex.sh");
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Error cause = Error::New("turn_timeout 1s passed");
-  std::jthread stopper([&, c = cancel] {
-    EXPECT_TRUE(testkit::Eventually([&] { return Exists("1.hung"); }));
-    c(cause);
-  });
   Turn t;
   t.ResumeID = "gone";
-  auto got = d->Turn(ctx, t);
+  auto got = TurnStoppedOnceHung(*d, t, Error::New("turn_timeout 1s passed"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "worker stopped: turn_timeout 1s passed");
   EXPECT_EQ(Runs(), 1);

@@ -11,12 +11,15 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "base/writer.h"
 #include "drivers/driver.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "kit/agents/records.h"
 #include "kit/wait.h"
 #include "platform/proc_launcher.h"
 
@@ -83,26 +86,99 @@ class ScriptedAgent : public ::testing::Test {
   }
   // The arguments run `n` was given.
   std::vector<std::string> Args(int n) const {
-    return split(Get(RunFile(n, "args")));
+    return testkit::SplitNul(Get(RunFile(n, "args")));
   }
   std::vector<std::string> Env(int n) const {
-    return split(Get(RunFile(n, "env")));
+    return testkit::SplitNul(Get(RunFile(n, "env")));
   }
   std::string Stdin(int n) const { return Get(RunFile(n, "stdin")); }
 
   static std::string RunFile(int n, const char* what) {
     return "run." + std::to_string(n) + "." + what;
   }
-  static std::vector<std::string> split(const std::string& s) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < s.size()) {
-      size_t nul = s.find('\0', at);
-      if (nul == std::string::npos) nul = s.size();
-      out.push_back(s.substr(at, nul - at));
-      at = nul + 1;
+
+  // A row of a table of turns: the agent's state and script, and what the
+  // turn returns and runs.
+  using Argv = std::vector<std::string>;
+  struct Playback {
+    std::string out, err;
+    int code = 0;
+  };
+  struct TurnCase {
+    const char* name;
+    std::string resume;
+    std::vector<std::string> known;  // conversations the agent knows
+    std::vector<Playback> play;  // what runs 1, 2 print (else the fake's own)
+    Result want;
+    std::string err;  // the error's text, or its start when it ends in "*"
+    std::vector<Argv> runs;  // each run's arguments after the agent's own
+  };
+  // The agent under test: what the table's rows share.
+  struct CLIAgent {
+    std::string kind, script;
+    std::string known;  // the file of the conversations it knows
+    Argv mine;          // the manifest's driver.args
+    Argv fixed;         // what every run's arguments start with
+    std::string lost;   // the warning before a second run, to resume_id=
+  };
+
+  // Runs `t` with the case's resume id in a fresh folder, as a driver of
+  // `a`, and checks its result, each run's arguments, input and msg id,
+  // and that the warning is logged exactly when there is a second run.
+  void CheckTurn(const CLIAgent& a, const TurnCase& c, Turn t) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    logs_.clear();
+    for (const auto& k : c.known) Know(a.known, k);
+    for (size_t i = 0; i < c.play.size(); i++) {
+      Play(int(i) + 1, c.play[i].out, c.play[i].err, c.play[i].code);
     }
-    return out;
+    auto d = Make(a.kind, a.script, a.mine);
+    ASSERT_NE(d, nullptr);
+    t.ResumeID = c.resume;
+    int started = 0;
+    t.Started = [&](int pgid, const std::string&) {
+      EXPECT_GT(pgid, 0);
+      started++;
+    };
+    auto got = d->Turn(Context::Background(), t);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      if (c.err.ends_with("*")) {
+        EXPECT_THAT(got.error().message(),
+                    ::testing::StartsWith(c.err.substr(0, c.err.size() - 1)));
+      } else {
+        EXPECT_EQ(got.error().message(), c.err);
+      }
+    }
+    ASSERT_EQ(Runs(), int(c.runs.size()));
+    EXPECT_EQ(started, Runs());
+    std::string msgID = "TRUVEL_MSG_ID=" + t.MsgID;
+    for (int n = 1; n <= Runs(); n++) {
+      Argv want = a.fixed;
+      want.insert(want.end(), c.runs[n - 1].begin(), c.runs[n - 1].end());
+      EXPECT_EQ(Args(n), want) << "run " << n;
+      EXPECT_EQ(Stdin(n), t.Inbox.Text) << "run " << n;
+      EXPECT_THAT(Env(n), ::testing::Contains(msgID)) << "run " << n;
+    }
+    EXPECT_EQ(logs_.str().find(a.lost + c.resume) != std::string::npos,
+              c.runs.size() == 2)
+        << logs_.str();
+  }
+
+  // Runs `t` on `d`, stopping it with `cause` once run 1 has hung.
+  truvel::Result<Result> TurnStoppedOnceHung(Driver& d, const Turn& t,
+                                             const Error& cause) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread stopper([&, c = cancel] {
+      EXPECT_TRUE(testkit::Eventually([&] { return Exists("1.hung"); }));
+      c(cause);
+    });
+    return d.Turn(ctx, t);
   }
 
   std::string dir_;

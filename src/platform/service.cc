@@ -122,17 +122,14 @@ std::string systemdQuote(std::string_view word) {
   return q + "\"";
 }
 
-std::string SystemdUnit(std::string_view bin,
-                        const std::vector<std::string>& args,
-                        std::string_view path) {
+namespace {
+
+// How both units run their program: the [Service] section up to what each
+// says of its stop.
+std::string serviceStart(std::string_view bin,
+                         const std::vector<std::string>& args,
+                         std::string_view path) {
   return joinLines({
-      "# Written by `truvel-runtime service install`. Re-run it after moving "
-      "the binary.",
-      "[Unit]",
-      "Description=truvel-runtime: headless seat supervisor",
-      "Documentation=" + std::string(kRuntimeDoc),
-      "Wants=" + std::string(kDaemonUnitName),
-      "After=" + std::string(kDaemonUnitName),
       "",
       "[Service]",
       "Type=simple",
@@ -140,10 +137,12 @@ std::string SystemdUnit(std::string_view bin,
       "Environment=" + systemdQuote("PATH=" + CleanPath(path)),
       "Restart=on-failure",
       "RestartSec=5s",
-      "# SIGTERM to the runtime alone: it drains, stops its workers' groups "
-      "and closes its seats.",
-      "KillMode=mixed",
-      "TimeoutStopSec=60s",
+  });
+}
+
+// What confines both programs, and that they start at the user's login.
+std::string serviceEnd() {
+  return joinLines({
       "UMask=0077",
       "NoNewPrivileges=yes",
       "LockPersonality=yes",
@@ -155,34 +154,47 @@ std::string SystemdUnit(std::string_view bin,
   });
 }
 
+}  // namespace
+
+std::string SystemdUnit(std::string_view bin,
+                        const std::vector<std::string>& args,
+                        std::string_view path) {
+  return joinLines({
+             "# Written by `truvel-runtime service install`. Re-run it after "
+             "moving the binary.",
+             "[Unit]",
+             "Description=truvel-runtime: headless seat supervisor",
+             "Documentation=" + std::string(kRuntimeDoc),
+             "Wants=" + std::string(kDaemonUnitName),
+             "After=" + std::string(kDaemonUnitName),
+         }) +
+         serviceStart(bin, args, path) +
+         joinLines({
+             "# SIGTERM to the runtime alone: it drains, stops its workers' "
+             "groups and closes its seats.",
+             "KillMode=mixed",
+             "TimeoutStopSec=60s",
+         }) +
+         serviceEnd();
+}
+
 std::string DaemonUnit(std::string_view bin,
                        const std::vector<std::string>& args,
                        std::string_view path) {
   return joinLines({
-      "# The truvel daemon, which truvel-runtime.service wants and starts "
-      "after.",
-      "[Unit]",
-      "Description=truvel: the local daemon of truvel-runtime",
-      "Documentation=" + std::string(kDaemonDoc),
-      "",
-      "[Service]",
-      "Type=simple",
-      "ExecStart=" + startCommand(bin, args),
-      "Environment=" + systemdQuote("PATH=" + CleanPath(path)),
-      "Restart=on-failure",
-      "RestartSec=5s",
-      "# SIGTERM: it answers the requests in flight, ends its sessions and "
-      "closes its store.",
-      "TimeoutStopSec=30s",
-      "UMask=0077",
-      "NoNewPrivileges=yes",
-      "LockPersonality=yes",
-      "RestrictRealtime=yes",
-      "RestrictSUIDSGID=yes",
-      "",
-      "[Install]",
-      "WantedBy=default.target",
-  });
+             "# The truvel daemon, which truvel-runtime.service wants and "
+             "starts after.",
+             "[Unit]",
+             "Description=truvel: the local daemon of truvel-runtime",
+             "Documentation=" + std::string(kDaemonDoc),
+         }) +
+         serviceStart(bin, args, path) +
+         joinLines({
+             "# SIGTERM: it answers the requests in flight, ends its sessions "
+             "and closes its store.",
+             "TimeoutStopSec=30s",
+         }) +
+         serviceEnd();
 }
 
 std::string findSystemctl(std::string_view searchPath, const PathTest& exists,

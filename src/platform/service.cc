@@ -124,34 +124,34 @@ std::string systemdQuote(std::string_view word) {
 
 namespace {
 
-// How both units run their program: the [Service] section up to what each
-// says of its stop.
-std::string serviceStart(std::string_view bin,
-                         const std::vector<std::string>& args,
-                         std::string_view path) {
-  return joinLines({
-      "",
-      "[Service]",
-      "Type=simple",
-      "ExecStart=" + startCommand(bin, args),
-      "Environment=" + systemdQuote("PATH=" + CleanPath(path)),
-      "Restart=on-failure",
-      "RestartSec=5s",
-  });
-}
-
-// What confines both programs, and that they start at the user's login.
-std::string serviceEnd() {
-  return joinLines({
-      "UMask=0077",
-      "NoNewPrivileges=yes",
-      "LockPersonality=yes",
-      "RestrictRealtime=yes",
-      "RestrictSUIDSGID=yes",
-      "",
-      "[Install]",
-      "WantedBy=default.target",
-  });
+// A unit of ours: its own [Unit] lines, then how it runs `bin` with `args`
+// and the search path `path`, its own lines of how it stops, and what
+// confines every one of them and starts it at the user's login.
+std::string unitText(std::initializer_list<std::string> unit,
+                     std::string_view bin, const std::vector<std::string>& args,
+                     std::string_view path,
+                     std::initializer_list<std::string> stop) {
+  return joinLines(unit) +
+         joinLines({
+             "",
+             "[Service]",
+             "Type=simple",
+             "ExecStart=" + startCommand(bin, args),
+             "Environment=" + systemdQuote("PATH=" + CleanPath(path)),
+             "Restart=on-failure",
+             "RestartSec=5s",
+         }) +
+         joinLines(stop) +
+         joinLines({
+             "UMask=0077",
+             "NoNewPrivileges=yes",
+             "LockPersonality=yes",
+             "RestrictRealtime=yes",
+             "RestrictSUIDSGID=yes",
+             "",
+             "[Install]",
+             "WantedBy=default.target",
+         });
 }
 
 }  // namespace
@@ -159,42 +159,42 @@ std::string serviceEnd() {
 std::string SystemdUnit(std::string_view bin,
                         const std::vector<std::string>& args,
                         std::string_view path) {
-  return joinLines({
-             "# Written by `truvel-runtime service install`. Re-run it after "
-             "moving the binary.",
-             "[Unit]",
-             "Description=truvel-runtime: headless seat supervisor",
-             "Documentation=" + std::string(kRuntimeDoc),
-             "Wants=" + std::string(kDaemonUnitName),
-             "After=" + std::string(kDaemonUnitName),
-         }) +
-         serviceStart(bin, args, path) +
-         joinLines({
-             "# SIGTERM to the runtime alone: it drains, stops its workers' "
-             "groups and closes its seats.",
-             "KillMode=mixed",
-             "TimeoutStopSec=60s",
-         }) +
-         serviceEnd();
+  return unitText(
+      {
+          "# Written by `truvel-runtime service install`. Re-run it after "
+          "moving the binary.",
+          "[Unit]",
+          "Description=truvel-runtime: headless seat supervisor",
+          "Documentation=" + std::string(kRuntimeDoc),
+          "Wants=" + std::string(kDaemonUnitName),
+          "After=" + std::string(kDaemonUnitName),
+      },
+      bin, args, path,
+      {
+          "# SIGTERM to the runtime alone: it drains, stops its workers' "
+          "groups and closes its seats.",
+          "KillMode=mixed",
+          "TimeoutStopSec=60s",
+      });
 }
 
 std::string DaemonUnit(std::string_view bin,
                        const std::vector<std::string>& args,
                        std::string_view path) {
-  return joinLines({
-             "# The truvel daemon, which truvel-runtime.service wants and "
-             "starts after.",
-             "[Unit]",
-             "Description=truvel: the local daemon of truvel-runtime",
-             "Documentation=" + std::string(kDaemonDoc),
-         }) +
-         serviceStart(bin, args, path) +
-         joinLines({
-             "# SIGTERM: it answers the requests in flight, ends its sessions "
-             "and closes its store.",
-             "TimeoutStopSec=30s",
-         }) +
-         serviceEnd();
+  return unitText(
+      {
+          "# The truvel daemon, which truvel-runtime.service wants and "
+          "starts after.",
+          "[Unit]",
+          "Description=truvel: the local daemon of truvel-runtime",
+          "Documentation=" + std::string(kDaemonDoc),
+      },
+      bin, args, path,
+      {
+          "# SIGTERM: it answers the requests in flight, ends its sessions "
+          "and closes its store.",
+          "TimeoutStopSec=30s",
+      });
 }
 
 std::string findSystemctl(std::string_view searchPath, const PathTest& exists,

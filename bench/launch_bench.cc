@@ -21,15 +21,18 @@ using truvel::StringReader;
 using truvel::StringWriter;
 using truvel::platform::newProcLauncher;
 using truvel::platform::Spec;
+using truvel::platform::workerSpawnAttrs;
 
 constexpr char kTrue[] = "/bin/true";
 
-void BM_RawPosixSpawn(benchmark::State& state) {
+// Spawns and reaps the program once an iteration.
+void spawnLoop(benchmark::State& state, const posix_spawn_file_actions_t* fa,
+               const posix_spawnattr_t* attr) {
   char* argv[] = {const_cast<char*>("true"), nullptr};
   char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
   for (auto _ : state) {
     pid_t pid;
-    if (posix_spawn(&pid, kTrue, nullptr, nullptr, argv, envp) != 0) {
+    if (posix_spawn(&pid, kTrue, fa, attr, argv, envp) != 0) {
       state.SkipWithError("posix_spawn failed");
       break;
     }
@@ -37,36 +40,21 @@ void BM_RawPosixSpawn(benchmark::State& state) {
     waitpid(pid, &status, 0);
   }
 }
+
+void BM_RawPosixSpawn(benchmark::State& state) {
+  spawnLoop(state, nullptr, nullptr);
+}
 BENCHMARK(BM_RawPosixSpawn)->UseRealTime();
 
 // The same spawn with the attributes the launcher sets (own group, signals
 // reset, descriptors closed from 3), to tell their cost from the launcher's.
 void BM_RawPosixSpawnLauncherAttrs(benchmark::State& state) {
-  char* argv[] = {const_cast<char*>("true"), nullptr};
-  char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP |
-                                      POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  for (auto _ : state) {
-    pid_t pid;
-    if (posix_spawn(&pid, kTrue, &fa, &attr, argv, envp) != 0) {
-      state.SkipWithError("posix_spawn failed");
-      break;
-    }
-    int status;
-    waitpid(pid, &status, 0);
-  }
+  workerSpawnAttrs(&attr);
+  spawnLoop(state, &fa, &attr);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
 }

@@ -25,6 +25,21 @@ namespace truvel::platform {
 
 const Error ErrMemoryMax = Error::New("memory_max exceeded");
 
+void workerSpawnAttrs(posix_spawnattr_t* attr) {
+  posix_spawnattr_init(attr);
+  // The runtime may block or ignore signals (a signal-handling thread, an
+  // ignored SIGPIPE); the worker starts with none blocked and all default.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP |
+                                     POSIX_SPAWN_SETSIGMASK |
+                                     POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(attr, 0);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setsigdefault(attr, &all);
+}
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -260,24 +275,13 @@ int spawnWorker(const Command& cmd, const std::vector<std::string>& env,
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
   for (int i = 0; i < 3; i++) {
     posix_spawn_file_actions_adddup2(&fa, io->child[i].get(), i);
   }
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
-  // The runtime may block or ignore signals (a signal-handling thread, an
-  // ignored SIGPIPE); the worker starts with none blocked and all default.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP |
-                                      POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  workerSpawnAttrs(&attr);
 
   int rc = posix_spawn(pid, cmd.program.c_str(), &fa, &attr, argv.data(),
                        envp.data());

@@ -1,8 +1,11 @@
 // The launcher's pieces: what the host offers (detectScope), how a Spec
-// becomes a command line (linuxWrap, ceilCPUSeconds), and procLauncher,
-// the one Launcher. Exposed for tests and for callers that need a shorter
+// becomes a command line (linuxWrap, ceilCPUSeconds), the attributes a
+// worker is spawned with (workerSpawnAttrs), and procLauncher, the one
+// Launcher. Exposed for tests and for callers that need a shorter
 // grace or sampling interval than the defaults.
 #pragma once
+
+#include <spawn.h>
 
 #include <cstdint>
 #include <functional>
@@ -52,6 +55,11 @@ int64_t ceilCPUSeconds(Duration timeout, int64_t percent);
 // The command actually executed for `spec` on a host with `caps`: directly,
 // under the /bin/sh CPU-seconds wrapper, inside a systemd scope, or both.
 Command linuxWrap(const scopeCaps& caps, const Spec& spec);
+
+// Initialises `attr` (the caller destroys it) as every worker is spawned:
+// the leader of a group of its own, which is what gets signalled and
+// killed, with no signal blocked and every one at its default.
+void workerSpawnAttrs(posix_spawnattr_t* attr);
 
 // The launcher. Read-only after construction, so Run may be called from
 // many threads at once.

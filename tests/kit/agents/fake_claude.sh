@@ -6,19 +6,13 @@
 # JSON result "answer N" under its session id (the resumed one, or
 # "session-N" for a new conversation).
 . "$(dirname "$0")/scripted_run.sh"
+. "$(dirname "$0")/conversation.sh"
 sid=
 prev=
 for a in "$@"; do
   [ "$prev" = --resume ] && sid=$a
   prev=$a
 done
-if [ -n "$sid" ]; then
-  if ! grep -qxF -- "$sid" "$d/sessions" 2>/dev/null; then
-    echo "No conversation found with session ID: $sid" >&2
-    exit 1
-  fi
-else
-  sid=session-$n
-  echo "$sid" >> "$d/sessions"
-fi
-printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":12,"num_turns":1,"result":"answer %s","session_id":"%s","total_cost_usd":0.001,"usage":{"input_tokens":3}}\n' "$n" "$sid"
+conversation "$sid" "$sid" sessions session \
+  "No conversation found with session ID: $sid"
+printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":12,"num_turns":1,"result":"answer %s","session_id":"%s","total_cost_usd":0.001,"usage":{"input_tokens":3}}\n' "$n" "$id"

@@ -7,6 +7,7 @@
 # answer is "answer N" under its thread id (the resumed one, or "thread-N"
 # for a new conversation).
 . "$(dirname "$0")/scripted_run.sh"
+. "$(dirname "$0")/conversation.sh"
 tid=
 resume=
 prev=
@@ -15,16 +16,9 @@ for a in "$@"; do
   [ -n "$resume" ] && [ "$prev" = --json ] && tid=$a
   prev=$a
 done
-if [ -n "$resume" ]; then
-  if ! grep -qxF -- "$tid" "$d/threads" 2>/dev/null; then
-    echo "Error: thread/resume: no rollout found for thread id $tid" >&2
-    exit 1
-  fi
-else
-  tid=thread-$n
-  echo "$tid" >> "$d/threads"
-fi
-printf '{"type":"thread.started","thread_id":"%s"}\n' "$tid"
+conversation "$resume" "$tid" threads thread \
+  "Error: thread/resume: no rollout found for thread id $tid"
+printf '{"type":"thread.started","thread_id":"%s"}\n' "$id"
 echo '{"type":"turn.started"}'
 echo '{"type":"item.started","item":{"id":"item_0","type":"command_execution","command":"ls","status":"in_progress"}}'
 echo '{"type":"item.completed","item":{"id":"item_0","type":"command_execution","command":"ls","aggregated_output":"a\nb\n","exit_code":0,"status":"completed"}}'

@@ -32,6 +32,15 @@ class HubTest : public MessageTest {
     if (!got) return control::Event{.Type = "none"};
     return *got;
   }
+  // Prompts through `s`; the "turn.queued" reply is taken from its events,
+  // where the seat puts it (the server is given nothing to write).
+  static truvel::Result<control::Event> Prompt(control::Subscription& s,
+                                               const std::string& text) {
+    auto r = s.Prompt(text);
+    if (!r) return r;
+    EXPECT_EQ(r->Type, "");
+    return Next(s);
+  }
   // Gives the seat its session, as the session loop does.
   void Connect() {
     std::lock_guard<std::mutex> l(st->mu_);
@@ -256,15 +265,16 @@ TEST_F(HubTest, ALocalTurnRunsThroughTheDriverAndTellsTheClients) {
   auto a = Attach("t");
   drv->Push({.result = drivers::Result{.Kind = "done", .Text = "hi back",
                                        .ResumeID = "sess-2"}});
-  auto q = a->Prompt("  hi  ");
+  auto q = Prompt(*a, "  hi  ");
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(q->Type, "turn.queued");
   EXPECT_EQ(q->Turn, "local-1");
   EXPECT_EQ(q->Thread, "t");
   EXPECT_EQ(q->Position, 0);
   EXPECT_EQ(q->Session, "open");
+  EXPECT_EQ(q->Re, "prompt");
   EXPECT_EQ(q->Text, "");
-  EXPECT_EQ(a->Prompt(" \n").error().message(), "prompt: no text");
+  EXPECT_EQ(Prompt(*a, " \n").error().message(), "prompt: no text");
 
   clock.Set(FromUnixNano(1767225600123456789));
   RunNext();
@@ -316,7 +326,7 @@ TEST_F(HubTest, AFailedLocalTurnIsReportedOnceAndATimeoutIsNamed) {
   Connect();
   auto a = Attach();
   drv->Push({.hang = true});
-  ASSERT_TRUE(a->Prompt("slow"));
+  ASSERT_TRUE(Prompt(*a, "slow"));
   RunNext();
   control::Event fin;
   for (int i = 0; i < 4 && fin.Type != "turn.finished"; i++) fin = Next(*a);
@@ -336,7 +346,7 @@ TEST_F(HubTest, BindingWhileATurnRunsNeitherWaitsNorDisturbsIt) {
   Signal gate;
   drv->Push({.result = drivers::Result{.Kind = "done", .ResumeID = "after"},
              .gate = gate});
-  ASSERT_TRUE(a->Prompt("go"));
+  ASSERT_TRUE(Prompt(*a, "go"));
   std::thread loop([&] { RunNext(); });
   ASSERT_TRUE(testkit::Eventually([&] { return drv->Running(); }));
   auto b = st->bind({.Thread = "t", .Resume = "bound"});
@@ -353,7 +363,7 @@ TEST_F(HubTest, AFullQueueRefusesAPromptWhichStillSpendsItsNumber) {
   Open();
   auto a = Attach();
   for (int i = 0; i < 64; i++) {
-    auto q = a->Prompt("p");
+    auto q = Prompt(*a, "p");
     ASSERT_TRUE(q) << i;
     EXPECT_EQ(q->Position, i);
     EXPECT_EQ(q->Session, "closed");
@@ -361,16 +371,16 @@ TEST_F(HubTest, AFullQueueRefusesAPromptWhichStillSpendsItsNumber) {
               "the seat has no session open (the daemon is offline or "
               "restarting): the turn runs once it has");
   }
-  EXPECT_EQ(a->Prompt("p").error().message(),
+  EXPECT_EQ(Prompt(*a, "p").error().message(),
             "seat ops has 64 turns queued: try again once some ran");
   (void)st->queue_.TryRecv();
-  EXPECT_EQ(a->Prompt("p")->Turn, "local-66");
+  EXPECT_EQ(Prompt(*a, "p")->Turn, "local-66");
 }
 
 TEST_F(HubTest, AClosingSeatEndsQueuedTurnsThenDetachesEveryone) {
   Open();
   auto a = Attach("t");
-  ASSERT_TRUE(a->Prompt("never"));
+  ASSERT_TRUE(Prompt(*a, "never"));
   st->close();
   control::Event fin = Next(*a);
   EXPECT_EQ(fin.Type, "turn.finished");

@@ -225,8 +225,22 @@ class seat {
   // The heartbeat of the inbox message being handled; touched only by the
   // serve loop, so that the acknowledgement can end the beats first.
   std::shared_ptr<heartbeat> held_;
+  // ---- what inbox and local turns share (turn_common.cc) ----
   // The driver's view of the seat session, for a turn (inbox or local).
   drivers::Session driverSession(const daemonclient::SessionInfo& info) const;
+  // A driver turn with the session, the message id and sequence, the
+  // "running" record its worker's start adds, and the events and
+  // permission callbacks bound to `turnID` and `thread`.
+  drivers::Turn driverTurn(const daemonclient::SessionInfo& info,
+                           uint64_t seq, const std::string& msgID,
+                           const std::string& turnID,
+                           const std::string& thread, const Logger& log);
+  // Hands the archive writer, when the seat has one, the finished turn `a`
+  // (its thread, "~inbox" when empty) with the result's answer and the
+  // metadata of turn, source, driver and kind, reason and resumeId where
+  // set.
+  void archiveTurn(archived a, std::string_view turn, std::string_view source,
+                   std::string_view kind, const drivers::Result& r);
   // ==== end of the message path ====
 
   // The fields, in their order. Locks are held only while fields are read

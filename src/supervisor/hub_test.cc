@@ -290,30 +290,20 @@ TEST_F(HubTest, ALocalTurnRunsThroughTheDriverAndTellsTheClients) {
   RunNext();
 
   std::vector<std::string> seen;
-  control::Event started, finished;
-  for (int i = 0; i < 4; i++) {
-    control::Event e = Next(*a);
-    seen.push_back(e.Type + (e.State.empty() ? "" : " " + e.State));
-    if (e.Type == "turn.started") started = e;
-    if (e.Type == "turn.finished") finished = e;
-  }
-  EXPECT_THAT(seen, ElementsAre("state busy", "turn.started", "turn.finished",
-                                "state idle"));
-  EXPECT_EQ(Line(started), Line({.Type = "turn.started",
-                                  .Seat = "ops",
-                                  .Thread = "t",
-                                  .Turn = "local-1",
-                                  .Source = "local",
-                                  .Text = "  hi  ",
-                                  .ResumeID = "sess-1"}));
-  EXPECT_EQ(Line(finished), Line({.Type = "turn.finished",
-                                   .Seat = "ops",
-                                   .Thread = "t",
-                                   .Turn = "local-1",
-                                   .Source = "local",
-                                   .Text = "hi back",
-                                   .Kind = "done",
-                                   .ResumeID = "sess-2"}));
+  for (int i = 0; i < 4; i++) seen.push_back(Line(Next(*a)));
+  // An event of this turn: local-1 of thread t.
+  auto of_turn = [](std::string type, std::string text, std::string kind,
+                    std::string resume) {
+    return Line({.Type = std::move(type), .Seat = "ops", .Thread = "t",
+                 .Turn = "local-1", .Source = "local", .Text = std::move(text),
+                 .Kind = std::move(kind), .ResumeID = std::move(resume)});
+  };
+  EXPECT_THAT(
+      seen,
+      ElementsAre(Line({.Type = "state", .Seat = "ops", .State = "busy"}),
+                  of_turn("turn.started", "  hi  ", "", "sess-1"),
+                  of_turn("turn.finished", "hi back", "done", "sess-2"),
+                  Line({.Type = "state", .Seat = "ops", .State = "idle"})));
 
   ASSERT_EQ(drv->Turns().size(), 1u);
   const drivers::Turn t = drv->Turns()[0];
@@ -405,11 +395,8 @@ TEST_F(HubTest, AClosingSeatEndsQueuedTurnsThenDetachesEveryone) {
   ASSERT_TRUE(Prompt(*a, "never"));
   st->close();
   EXPECT_EQ(Line(Next(*a)),
-            Line({.Type = "turn.finished",
-                  .Seat = "ops",
-                  .Thread = "t",
-                  .Turn = "local-1",
-                  .Source = "local",
+            Line({.Type = "turn.finished", .Seat = "ops", .Thread = "t",
+                  .Turn = "local-1", .Source = "local",
                   .Error = "the seat closed before the turn ran"}));
   EXPECT_EQ(Line(Next(*a)), Line({.Type = "error",
                                   .Seat = "ops",
@@ -436,13 +423,10 @@ TEST_F(HubTest, AnInboxMessageIsAnnouncedToAttachedClients) {
   ev.Sender->Verified = false;
   st->announce(ev);
   EXPECT_EQ(Line(Next(*a)),
-            Line({.Type = "nats.inbox",
-                  .Seat = "ops",
-                  .Thread = "th",
+            Line({.Type = "nats.inbox", .Seat = "ops", .Thread = "th",
                   .MsgID = "m-1",
                   .Sender = "spiffe://acme/user/bob (unverified)",
-                  .Text = std::string(2000, 'x') + "…",
-                  .ResumeID = "r"}));
+                  .Text = std::string(2000, 'x') + "…", .ResumeID = "r"}));
 
   ev = Message("not json");
   ev.Sender.reset();

@@ -217,7 +217,7 @@ void Server::serveRequests(conn& c, LineReader& lines, Subscription& sub,
         werr = c.write(Event{.Type = std::string(kError),
                              .Error = r.error().message(),
                              .Re = std::string(kOpPrompt)});
-      } else {
+      } else if (!r->Type.empty()) {
         Event ev = std::move(*r);
         ev.Re = std::string(kOpPrompt);
         werr = c.write(std::move(ev));

@@ -46,7 +46,10 @@ class Subscription {
   virtual Chan<Event> Events() = 0;
   // Answers a waiting permission question.
   virtual Error Permit(const std::string& id, const std::string& option) = 0;
-  // Submits a prompt; the reply is the "turn.queued" event.
+  // Submits a prompt; the reply is the "turn.queued" event, for the server
+  // to write. A backend that puts the reply on Events() itself (to keep it
+  // ahead of the turn's events there) returns an event without a type, and
+  // the server writes nothing.
   virtual Result<Event> Prompt(const std::string& text) = 0;
 };
 

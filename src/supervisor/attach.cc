@@ -89,38 +89,41 @@ Result<control::Event> seat::bind(const control::Binding& b) {
                         .ResumeID = j_->ResumeID(b.Thread)};
 }
 
-Result<control::Event> seat::submit(const std::string& thread,
-                                    const std::string& text) {
-  if (TrimSpace(text).empty()) return Fail(Error::New("prompt: no text"));
+Error seat::submit(sub& to, const std::string& thread,
+                   const std::string& text) {
+  if (TrimSpace(text).empty()) return Error::New("prompt: no text");
   // Spent even when the queue refuses the prompt.
   const uint64_t n = local_.fetch_add(1) + 1;
-  work w;
-  w.local = localTurn{.id = Sprintf("local-%d", n),
-                      .thread = thread,
-                      .text = text,
-                      .n = n};
-  int64_t position = 0;
-  {
-    std::lock_guard<std::mutex> l(qmu_);
-    if (!queue_.TrySend(std::move(w))) {
-      return Fail(Errorf("seat %s has %d turns queued: try again once some ran",
-                         name(), int64_t(kQueueSize)));
-    }
-    position = std::max<int64_t>(int64_t(queue_.size()) - 1, 0);
-  }
+  const std::string id = Sprintf("local-%d", n);
   control::Event reply{.Type = std::string(control::kTurnQueued),
                        .At = clock().Now(),
                        .Seat = name(),
                        .Thread = thread,
-                       .Turn = Sprintf("local-%d", n),
-                       .Position = position,
-                       .Session = sessionWord()};
+                       .Turn = id,
+                       .Session = sessionWord(),
+                       .Re = std::string(control::kOpPrompt)};
   if (reply.Session == "closed") {
     reply.Text =
         "the seat has no session open (the daemon is offline or restarting): "
         "the turn runs once it has";
   }
-  return reply;
+  std::lock_guard<std::mutex> l(qmu_);
+  if (queue_.Closed()) {
+    return Errorf("seat %s is closing: the prompt was not queued", name());
+  }
+  // The reply goes in under the hub's lock together with the put, so no
+  // event of the turn can be published ahead of it.
+  return hub_.reply(&to, [&]() -> Result<control::Event> {
+    if (!queue_.TrySend(work{.local = localTurn{.id = id,
+                                                .thread = thread,
+                                                .text = text,
+                                                .n = n}})) {
+      return Fail(Errorf("seat %s has %d turns queued: try again once some ran",
+                         name(), int64_t(kQueueSize)));
+    }
+    reply.Position = std::max<int64_t>(int64_t(queue_.size()) - 1, 0);
+    return reply;
+  });
 }
 
 }  // namespace truvel::supervisor

@@ -49,22 +49,19 @@ TEST_F(ControlTest, AClientAttachesPromptsAndIsDetachedWhenTheSeatCloses) {
   EXPECT_EQ(at->Session, "open");
   ASSERT_FALSE(c->Prompt("hello"));
 
-  // The reply to the prompt and the seat's own events go out on two tasks:
-  // only the seat's events keep an order among themselves.
+  // The reply is on the client's queue before the turn can start, so it
+  // comes ahead of the turn's events.
   control::Event queued, fin;
-  std::vector<std::string> seat_events;
+  std::vector<std::string> events;
   for (int i = 0; i < 5; i++) {
     control::Event e;
     std::string type = NextType(*c, &e);
-    if (type == "turn.queued") {
-      queued = e;
-      continue;
-    }
+    if (type == "turn.queued") queued = e;
     if (type == "turn.finished") fin = e;
-    seat_events.push_back(type);
+    events.push_back(type);
   }
-  EXPECT_THAT(seat_events, ElementsAre("state busy", "turn.started",
-                                       "turn.finished", "state idle"));
+  EXPECT_THAT(events, ElementsAre("turn.queued", "state busy", "turn.started",
+                                  "turn.finished", "state idle"));
   EXPECT_EQ(queued.Re, "prompt");
   EXPECT_EQ(queued.Turn, "local-1");
   EXPECT_EQ(fin.Text, "hello");

@@ -129,5 +129,62 @@ TEST_F(DrainTest, ASessionLostUnderATurnIsReopenedAfterIt) {
   EXPECT_FALSE(runErr);
 }
 
+// A prompt that lands in a window of the seat's stop: after the serve
+// loop's last drain it is still accepted, and the seat's close finishes it
+// unrun; once the close has begun it is refused, never left in a queue
+// that nobody serves.
+TEST_F(DrainTest, APromptAsTheSeatStopsIsFinishedUnrunOrRefused) {
+  struct Case {
+    std::string step;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"serve drained", ""},
+      {"close drained", "seat a is closing: the prompt was not queued"},
+  };
+  size_t opened = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Start({TestManifest("a")});
+    ASSERT_TRUE(WaitRecords("seat session open", ++opened));
+    auto st = Seat("a");
+    ASSERT_TRUE(st);
+    auto at = st->attach("t", "");
+    ASSERT_TRUE(at) << at.error().message();
+    auto sub = at->Subscription;
+    std::optional<truvel::Result<control::Event>> late;
+    st->testStep_ = [&](std::string_view step) {
+      if (step == c.step) late = sub->Prompt("late");
+    };
+    Stop();
+    ASSERT_TRUE(late);
+    std::vector<control::Event> got;
+    while (auto e = sub->Events().TryRecv()) {
+      if (e->Type != "state") got.push_back(*e);
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().Error, "the seat closed");
+    got.pop_back();
+    if (c.err.empty()) {
+      ASSERT_TRUE(*late) << late->error().message();
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].Type, "turn.queued");
+      EXPECT_EQ(got[0].Re, "prompt");
+      EXPECT_EQ(got[1].Type, "turn.finished");
+      EXPECT_EQ(got[1].Turn, got[0].Turn);
+      EXPECT_EQ(got[1].Error, "the seat closed before the turn ran");
+    } else {
+      ASSERT_FALSE(*late);
+      EXPECT_EQ(late->error().message(), c.err);
+      EXPECT_TRUE(got.empty());
+    }
+    // After the close, the attachment a server may still hold is refused.
+    auto after = sub->Prompt("later");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(),
+              "seat a is closing: the prompt was not queued");
+    EXPECT_FALSE(drv->running.Fired());
+  }
+}
+
 }  // namespace
 }  // namespace truvel::supervisor

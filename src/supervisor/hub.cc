@@ -15,7 +15,9 @@ Error sub::Permit(const std::string& id, const std::string& option) {
 }
 
 Result<control::Event> sub::Prompt(const std::string& text) {
-  return h_->owner()->submit(thread_, text);
+  if (Error err = h_->owner()->submit(*this, thread_, text)) return Fail(err);
+  // The reply is on this attachment's events already.
+  return control::Event{};
 }
 
 void hub::publish(hubEvent e) {
@@ -65,6 +67,23 @@ void hub::close(std::string_view reason) {
   std::lock_guard<std::mutex> l(mu_);
   closed_ = true;
   while (!subs_.empty()) removeLocked(subs_.front().get(), reason);
+}
+
+Error hub::reply(sub* s, const std::function<Result<hubEvent>()>& put) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (std::find_if(subs_.begin(), subs_.end(), [s](const auto& p) {
+        return p.get() == s;
+      }) == subs_.end()) {
+    return Error::New("this attachment has ended");
+  }
+  if (s->ch_.size() >= kSubQueue - 1) {
+    removeLocked(s, kFellBehind);
+    return Error::New(std::string(kFellBehind));
+  }
+  auto e = put();
+  if (!e) return e.error();
+  (void)s->ch_.TrySend(std::move(*e));
+  return {};
 }
 
 size_t hub::attached() const {

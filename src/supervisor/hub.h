@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,11 @@ class hub {
   Result<std::shared_ptr<sub>> add(std::string thread);
   // Detaches `s` (no reason: no last event); nothing when it is gone.
   void remove(sub* s);
+  // Runs `put` under the hub's lock and puts the event it answers on `s`'s
+  // queue, so that the event reaches `s` ahead of anything published after
+  // `put` acted. `put` is not run when `s` is detached or lets its queue
+  // fill (it is detached then, as publish does); its error is returned.
+  Error reply(sub* s, const std::function<Result<hubEvent>()>& put);
 
   // Puts a permission question of turn `turn` to the attached clients and
   // waits for an answer or for ctx. The chosen option and true, or false

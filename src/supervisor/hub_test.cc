@@ -32,6 +32,20 @@ class HubTest : public MessageTest {
     if (!got) return control::Event{.Type = "none"};
     return *got;
   }
+  // Prompts through `s`; the "turn.queued" reply is taken from its events,
+  // where the seat puts it (the server is given nothing to write).
+  static truvel::Result<control::Event> Prompt(control::Subscription& s,
+                                               const std::string& text) {
+    auto r = s.Prompt(text);
+    if (!r) return r;
+    EXPECT_EQ(r->Type, "");
+    return Next(s);
+  }
+  // `e` as its JSON line without its time, to compare whole events.
+  static std::string Line(control::Event e) {
+    e.At = {};
+    return EncodeLine(e);
+  }
   // Gives the seat its session, as the session loop does.
   void Connect() {
     std::lock_guard<std::mutex> l(st->mu_);
@@ -126,14 +140,19 @@ TEST_F(HubTest, APermissionIsAskedAndAnsweredFromAClient) {
   std::pair<std::string, bool> answer;
   std::thread turn([&] { answer = ask(Context(), Question()); });
   control::Event q = Next(*a);
-  EXPECT_EQ(q.Type, "permission");
-  EXPECT_EQ(q.ID, "perm-1");
-  EXPECT_EQ(q.Turn, "local-3");
-  EXPECT_EQ(q.Thread, "t");
-  EXPECT_EQ(q.Tool, "Write file");
-  EXPECT_EQ(q.ToolKind, "edit");
-  EXPECT_EQ(q.Input, R"({"path":"a.txt"})");
-  EXPECT_EQ(EncodeLine(q).find(R"("options":[{"id":"yes","name":"Allow","kind":"allow_once"},{"id":"no","kind":"reject_once"}])") != std::string::npos, true)
+  EXPECT_EQ(Line(q),
+            Line({.Type = "permission",
+                  .Seat = "ops",
+                  .Thread = "t",
+                  .Turn = "local-3",
+                  .Tool = "Write file",
+                  .ToolKind = "edit",
+                  .Input = R"({"path":"a.txt"})",
+                  .ID = "perm-1",
+                  .Options = {{.ID = "yes", .Name = "Allow",
+                               .Kind = "allow_once"},
+                              {.ID = "no", .Kind = "reject_once"}}}));
+  EXPECT_NE(EncodeLine(q).find(R"("options":[{"id":"yes","name":"Allow","kind":"allow_once"},{"id":"no","kind":"reject_once"}])"), std::string::npos)
       << EncodeLine(q);
   EXPECT_EQ(a->Permit("perm-1", "").message(), "permit: an option is required");
   EXPECT_FALSE(a->Permit("perm-1", "yes"));
@@ -256,38 +275,35 @@ TEST_F(HubTest, ALocalTurnRunsThroughTheDriverAndTellsTheClients) {
   auto a = Attach("t");
   drv->Push({.result = drivers::Result{.Kind = "done", .Text = "hi back",
                                        .ResumeID = "sess-2"}});
-  auto q = a->Prompt("  hi  ");
+  auto q = Prompt(*a, "  hi  ");
   ASSERT_TRUE(q) << q.error().message();
-  EXPECT_EQ(q->Type, "turn.queued");
-  EXPECT_EQ(q->Turn, "local-1");
-  EXPECT_EQ(q->Thread, "t");
-  EXPECT_EQ(q->Position, 0);
-  EXPECT_EQ(q->Session, "open");
-  EXPECT_EQ(q->Text, "");
-  EXPECT_EQ(a->Prompt(" \n").error().message(), "prompt: no text");
+  EXPECT_EQ(Line(*q), Line({.Type = "turn.queued",
+                             .Seat = "ops",
+                             .Thread = "t",
+                             .Turn = "local-1",
+                             .Position = 0,
+                             .Session = "open",
+                             .Re = "prompt"}));
+  EXPECT_EQ(Prompt(*a, " \n").error().message(), "prompt: no text");
 
   clock.Set(FromUnixNano(1767225600123456789));
   RunNext();
 
   std::vector<std::string> seen;
-  control::Event started, finished;
-  for (int i = 0; i < 4; i++) {
-    control::Event e = Next(*a);
-    seen.push_back(e.Type + (e.State.empty() ? "" : " " + e.State));
-    if (e.Type == "turn.started") started = e;
-    if (e.Type == "turn.finished") finished = e;
-  }
-  EXPECT_THAT(seen, ElementsAre("state busy", "turn.started", "turn.finished",
-                                "state idle"));
-  EXPECT_EQ(started.Turn, "local-1");
-  EXPECT_EQ(started.Source, "local");
-  EXPECT_EQ(started.Text, "  hi  ");
-  EXPECT_EQ(started.ResumeID, "sess-1");
-  EXPECT_EQ(started.MsgID, "");
-  EXPECT_EQ(finished.Text, "hi back");
-  EXPECT_EQ(finished.Kind, "done");
-  EXPECT_EQ(finished.ResumeID, "sess-2");
-  EXPECT_EQ(finished.Source, "local");
+  for (int i = 0; i < 4; i++) seen.push_back(Line(Next(*a)));
+  // An event of this turn: local-1 of thread t.
+  auto of_turn = [](std::string type, std::string text, std::string kind,
+                    std::string resume) {
+    return Line({.Type = std::move(type), .Seat = "ops", .Thread = "t",
+                 .Turn = "local-1", .Source = "local", .Text = std::move(text),
+                 .Kind = std::move(kind), .ResumeID = std::move(resume)});
+  };
+  EXPECT_THAT(
+      seen,
+      ElementsAre(Line({.Type = "state", .Seat = "ops", .State = "busy"}),
+                  of_turn("turn.started", "  hi  ", "", "sess-1"),
+                  of_turn("turn.finished", "hi back", "done", "sess-2"),
+                  Line({.Type = "state", .Seat = "ops", .State = "idle"})));
 
   ASSERT_EQ(drv->Turns().size(), 1u);
   const drivers::Turn t = drv->Turns()[0];
@@ -316,7 +332,7 @@ TEST_F(HubTest, AFailedLocalTurnIsReportedOnceAndATimeoutIsNamed) {
   Connect();
   auto a = Attach();
   drv->Push({.hang = true});
-  ASSERT_TRUE(a->Prompt("slow"));
+  ASSERT_TRUE(Prompt(*a, "slow"));
   RunNext();
   control::Event fin;
   for (int i = 0; i < 4 && fin.Type != "turn.finished"; i++) fin = Next(*a);
@@ -336,7 +352,7 @@ TEST_F(HubTest, BindingWhileATurnRunsNeitherWaitsNorDisturbsIt) {
   Signal gate;
   drv->Push({.result = drivers::Result{.Kind = "done", .ResumeID = "after"},
              .gate = gate});
-  ASSERT_TRUE(a->Prompt("go"));
+  ASSERT_TRUE(Prompt(*a, "go"));
   std::thread loop([&] { RunNext(); });
   ASSERT_TRUE(testkit::Eventually([&] { return drv->Running(); }));
   auto b = st->bind({.Thread = "t", .Resume = "bound"});
@@ -353,38 +369,46 @@ TEST_F(HubTest, AFullQueueRefusesAPromptWhichStillSpendsItsNumber) {
   Open();
   auto a = Attach();
   for (int i = 0; i < 64; i++) {
-    auto q = a->Prompt("p");
+    auto q = Prompt(*a, "p");
     ASSERT_TRUE(q) << i;
-    EXPECT_EQ(q->Position, i);
-    EXPECT_EQ(q->Session, "closed");
-    EXPECT_EQ(q->Text,
-              "the seat has no session open (the daemon is offline or "
-              "restarting): the turn runs once it has");
+    EXPECT_EQ(Line(*q),
+              Line({.Type = "turn.queued",
+                    .Seat = "ops",
+                    .Thread = "local",
+                    .Turn = "local-" + std::to_string(i + 1),
+                    .Text = "the seat has no session open (the daemon is "
+                            "offline or restarting): the turn runs once it "
+                            "has",
+                    .Position = i,
+                    .Session = "closed",
+                    .Re = "prompt"}));
   }
-  EXPECT_EQ(a->Prompt("p").error().message(),
+  EXPECT_EQ(Prompt(*a, "p").error().message(),
             "seat ops has 64 turns queued: try again once some ran");
   (void)st->queue_.TryRecv();
-  EXPECT_EQ(a->Prompt("p")->Turn, "local-66");
+  EXPECT_EQ(Prompt(*a, "p")->Turn, "local-66");
 }
 
 TEST_F(HubTest, AClosingSeatEndsQueuedTurnsThenDetachesEveryone) {
   Open();
   auto a = Attach("t");
-  ASSERT_TRUE(a->Prompt("never"));
+  ASSERT_TRUE(Prompt(*a, "never"));
   st->close();
-  control::Event fin = Next(*a);
-  EXPECT_EQ(fin.Type, "turn.finished");
-  EXPECT_EQ(fin.Turn, "local-1");
-  EXPECT_EQ(fin.Thread, "t");
-  EXPECT_EQ(fin.Error, "the seat closed before the turn ran");
-  control::Event bye = Next(*a);
-  EXPECT_EQ(bye.Type, "error");
-  EXPECT_EQ(bye.Error, "the seat closed");
-  EXPECT_TRUE(bye.Fatal);
+  EXPECT_EQ(Line(Next(*a)),
+            Line({.Type = "turn.finished", .Seat = "ops", .Thread = "t",
+                  .Turn = "local-1", .Source = "local",
+                  .Error = "the seat closed before the turn ran"}));
+  EXPECT_EQ(Line(Next(*a)), Line({.Type = "error",
+                                  .Seat = "ops",
+                                  .Error = "the seat closed",
+                                  .Fatal = true}));
   EXPECT_EQ(Next(*a).Type, "none");  // closed
   auto late = st->attach("t", "");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "seat ops is closing");
+  // Nothing is queued after the close: the pull loop hands the message
+  // back.
+  EXPECT_FALSE(st->enqueue(Context(), work{.ev = Message(Payload())}));
   st.reset();
 }
 
@@ -398,21 +422,17 @@ TEST_F(HubTest, AnInboxMessageIsAnnouncedToAttachedClients) {
                long_text + "\"}");
   ev.Sender->Verified = false;
   st->announce(ev);
-  control::Event e = Next(*a);
-  EXPECT_EQ(e.Type, "nats.inbox");
-  EXPECT_EQ(e.MsgID, "m-1");
-  EXPECT_EQ(e.Thread, "th");
-  EXPECT_EQ(e.ResumeID, "r");
-  EXPECT_EQ(e.Sender, "spiffe://acme/user/bob (unverified)");
-  EXPECT_EQ(e.Text, std::string(2000, 'x') + "…");
+  EXPECT_EQ(Line(Next(*a)),
+            Line({.Type = "nats.inbox", .Seat = "ops", .Thread = "th",
+                  .MsgID = "m-1",
+                  .Sender = "spiffe://acme/user/bob (unverified)",
+                  .Text = std::string(2000, 'x') + "…", .ResumeID = "r"}));
 
   ev = Message("not json");
   ev.Sender.reset();
   st->announce(ev);
-  e = Next(*a);
-  EXPECT_EQ(e.MsgID, "m-1");
-  EXPECT_EQ(e.Text, "");
-  EXPECT_EQ(e.Sender, "");
+  EXPECT_EQ(Line(Next(*a)),
+            Line({.Type = "nats.inbox", .Seat = "ops", .MsgID = "m-1"}));
 }
 
 }  // namespace

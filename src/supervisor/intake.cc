@@ -97,6 +97,9 @@ void seat::pullLoop(const Context& sctx, const Context& wctx,
 bool seat::enqueue(const Context& ctx, work w) {
   {
     std::lock_guard<std::mutex> l(qmu_);
+    // A closed queue is never served again: the caller hands the message
+    // back. (Send below fails the same way when it closes meanwhile.)
+    if (queue_.Closed()) return false;
     if (w.ev) announce(*w.ev);
     if (queue_.TrySend(w)) return true;
   }
@@ -124,11 +127,23 @@ bool seat::drop(work& w, bool closing) {
 }
 
 void seat::drainQueue(bool closing) {
-  std::vector<work> keep;
-  while (auto w = queue_.TryRecv()) {
-    if (drop(*w, closing)) keep.push_back(std::move(*w));
+  // The queue is emptied and the staying turns put back under qmu_, so a
+  // prompt submitted meanwhile neither takes their room nor their place;
+  // the drops, which reach the daemon and the clients, come after.
+  std::vector<work> gone;
+  {
+    std::lock_guard<std::mutex> l(qmu_);
+    std::vector<work> keep;
+    while (auto w = queue_.TryRecv()) {
+      if (!closing && w->local) {
+        keep.push_back(std::move(*w));
+      } else {
+        gone.push_back(std::move(*w));
+      }
+    }
+    for (auto& w : keep) (void)queue_.TrySend(std::move(w));
   }
-  for (auto& w : keep) (void)queue_.TrySend(std::move(w));
+  for (auto& w : gone) (void)drop(w, closing);
 }
 
 Error seat::settle(const Context& ctx, const dc::Event& ev,

@@ -52,29 +52,13 @@ void seat::runLocal(const Context& wctx, const SessionPtr& sess,
       WithTimeout(wctx, m_.Limits.TurnTimeout, ErrTurnTimeout);
   const SteadyTime start = SteadyClock::now();
 
-  drivers::Turn t;
-  t.Session = driverSession(info);
-  t.MsgID = id;
-  t.Seq = 0;
+  drivers::Turn t = driverTurn(info, 0, id, lt.id, lt.thread, log);
   t.Delivered = 1;
   t.Inbox = std::move(hydrated);
   t.Raw = raw;
   t.ResumeID = resume;
   t.Name = "truvel-seat-" + name() + "-" + id;
   t.Marker = name() + "/" + id;
-  t.Started = [this, id, thread = lt.thread, log](int pgid,
-                                                  const std::string& m) {
-    journal::Record r{.MsgID = id,
-                      .State = std::string(journal::kRunning),
-                      .PGID = pgid,
-                      .Marker = m,
-                      .ThreadID = thread};
-    if (Error err = j_->Add(r)) {
-      log.Error("journal write failed", {{"err", err}});
-    }
-  };
-  t.Events = driverEvents(lt.id, lt.thread);
-  t.Permit = permit(lt.id, lt.thread);
 
   auto res = drv_->Turn(tctx, std::move(t));
   const Duration took =
@@ -93,34 +77,20 @@ void seat::runLocal(const Context& wctx, const SessionPtr& sess,
     if (timed_out) {
       err = Errorf("turn_timeout (%s) passed: %w", m_.Limits.TurnTimeout, err);
     }
-    fin.Error = clipErr(err.message());
+    finishedWith(fin, err);
     log.Warn("local turn failed", {{"err", err}, {"took", took}});
   } else {
     const drivers::Result& r = *res;
-    fin.Kind = r.Kind;
-    fin.Reason = r.Reason;
-    fin.Text = r.Text;
-    fin.ResumeID = r.ResumeID;
+    finishedWith(fin, r);
     rec.ResumeID = r.ResumeID;
     rec.Kind = r.Kind;
     log.Info("local turn finished",
              {{"kind", r.Kind}, {"took", took}, {"resume_id", r.ResumeID}});
-    if (arch_) {
-      Json meta = Json::object();
-      meta["turn"] = lt.id;
-      meta["source"] = "local";
-      meta["driver"] = drv_->Kind();
-      if (!r.Kind.empty()) meta["kind"] = r.Kind;
-      if (!r.Reason.empty()) meta["reason"] = r.Reason;
-      if (!r.ResumeID.empty()) meta["resumeId"] = r.ResumeID;
-      arch_->add(archived{.thread = lt.thread.empty() ? "~inbox" : lt.thread,
-                          .env = info.Env,
-                          .user = lt.text,
-                          .answer = r.Text,
-                          .userAt = asked,
-                          .answerAt = clock().Now(),
-                          .meta = std::move(meta)});
-    }
+    archiveTurn(archived{.thread = lt.thread,
+                         .env = info.Env,
+                         .user = lt.text,
+                         .userAt = asked},
+                lt.id, "local", r.Kind, r);
   }
   if (Error err = j_->Add(rec)) {
     log.Error("journal write failed", {{"err", err}});

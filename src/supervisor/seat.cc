@@ -135,7 +135,7 @@ Error seat::serve(const Context& shutdown, const Context& wctx,
     int i = Select({OnRecv(queue_, &w), OnRecv(errs, &perr),
                     On(sess->Done()), On(shutdown)});
     if (i == 0) {
-      if (!w) continue;  // never closed; kept for safety
+      if (!w) continue;  // closed only once the seat has stopped serving
       if (shutdown.Done()) {
         (void)drop(*w, true);
         result = shutdown.Err();
@@ -159,6 +159,7 @@ Error seat::serve(const Context& shutdown, const Context& wctx,
   status.join();
   pull.join();
   drainQueue(shutdown.Done());
+  if (testStep_) testStep_("serve drained");
   return result;
 }
 
@@ -179,7 +180,14 @@ void seat::do_(const Context& shutdown, const Context& wctx, work& w) {
 }
 
 void seat::close() {
+  {
+    // Under qmu_, so that a prompt is either in the queue before the drain
+    // below or refused; none is left in a queue nobody serves.
+    std::lock_guard<std::mutex> l(qmu_);
+    queue_.Close();
+  }
   drainQueue(true);
+  if (testStep_) testStep_("close drained");
   hub_.close("the seat closed");
   if (arch_) arch_->close();
   if (auto* c = dynamic_cast<drivers::Closer*>(drv_.get())) c->Close();

@@ -120,9 +120,12 @@ class seat {
                                      const std::string& resume);
   // Binds a thread to a driver session and/or an archive session.
   Result<control::Event> bind(const control::Binding& b);
-  // Queues a prompt as a local turn of `thread`; the "turn.queued" reply.
-  Result<control::Event> submit(const std::string& thread,
-                                const std::string& text);
+  // Queues a prompt of the attachment `to` as a local turn of `thread`.
+  // Its "turn.queued" reply is put on `to`'s events before the turn can be
+  // taken, so that it reaches the client ahead of the turn's own events.
+  // An error when the queue is full, the seat is closing or `to` has been
+  // detached; nothing is queued then.
+  Error submit(sub& to, const std::string& thread, const std::string& text);
   // Runs one local turn under the session `sess`.
   void runLocal(const Context& wctx, const SessionPtr& sess,
                 const localTurn& lt);
@@ -173,6 +176,8 @@ class seat {
               const std::shared_ptr<heartbeat>& hb);
   // Hands an inbox message back, or tells whether a local turn stays.
   bool drop(work& w, bool closing);
+  // Drops what the queue holds; the local turns that stay keep their place
+  // ahead of anything queued meanwhile.
   void drainQueue(bool closing);
   // Settles `ev` with "ack" or "nak" under a signal of its own.
   Error settle(const Context& ctx, const daemonclient::Event& ev,
@@ -220,8 +225,22 @@ class seat {
   // The heartbeat of the inbox message being handled; touched only by the
   // serve loop, so that the acknowledgement can end the beats first.
   std::shared_ptr<heartbeat> held_;
+  // ---- what inbox and local turns share (turn_common.cc) ----
   // The driver's view of the seat session, for a turn (inbox or local).
   drivers::Session driverSession(const daemonclient::SessionInfo& info) const;
+  // A driver turn with the session, the message id and sequence, the
+  // "running" record its worker's start adds, and the events and
+  // permission callbacks bound to `turnID` and `thread`.
+  drivers::Turn driverTurn(const daemonclient::SessionInfo& info,
+                           uint64_t seq, const std::string& msgID,
+                           const std::string& turnID,
+                           const std::string& thread, const Logger& log);
+  // Hands the archive writer, when the seat has one, the finished turn `a`
+  // (its thread, "~inbox" when empty) with the result's answer and the
+  // metadata of turn, source, driver and kind, reason and resumeId where
+  // set.
+  void archiveTurn(archived a, std::string_view turn, std::string_view source,
+                   std::string_view kind, const drivers::Result& r);
   // ==== end of the message path ====
 
   // The fields, in their order. Locks are held only while fields are read
@@ -240,11 +259,15 @@ class seat {
   Chan<bool> kick_{1};  // wakes the status loop
   Time statusOff_{};    // no status before it
   Time statusCore_{};   // status without a stream before it
+  // Closed by close(): nothing is queued after the seat's last drain.
   Chan<work> queue_{kQueueSize};
   std::mutex qmu_;  // orders additions to the queue; taken before the hub's
   hub hub_;
   std::atomic<uint64_t> local_{0};
   std::unique_ptr<archiver> arch_;  // null: no archive writer
+  // Tests only: called with "serve drained" after the serve loop's last
+  // drain and "close drained" after close's, to act in those windows.
+  std::function<void(std::string_view)> testStep_;
 
  private:
   seat(Supervisor* s, const config::Manifest& m, Logger log);

@@ -30,19 +30,6 @@ constexpr Duration kMaxRetryDelay = seconds(60);
 
 }  // namespace
 
-drivers::Session seat::driverSession(
-    const daemonclient::SessionInfo& info) const {
-  return drivers::Session{.ID = info.ID,
-                          .SpiffeID = info.SPIFFEID,
-                          .Socket = info.Socket,
-                          .Scope = info.Scope,
-                          .Tenant = info.Tenant,
-                          .Seat = name(),
-                          .Env = info.Env,
-                          .Inbox = info.Inbox,
-                          .DaemonSocket = o_.DaemonSocket};
-}
-
 void seat::turn(const Context& shutdown, const Context& wctx,
                 const SessionPtr& sess, const dc::Event& ev,
                 const drivers::Inbox& in, const std::shared_ptr<heartbeat>& hb,
@@ -95,10 +82,7 @@ void seat::turn(const Context& shutdown, const Context& wctx,
       WithTimeout(wctx, m_.Limits.TurnTimeout, ErrTurnTimeout);
   const SteadyTime start = SteadyClock::now();
 
-  drivers::Turn t;
-  t.Session = driverSession(info);
-  t.MsgID = id;
-  t.Seq = ev.Seq;
+  drivers::Turn t = driverTurn(info, ev.Seq, id, id, in.ThreadID, log);
   t.Delivered = ev.Delivered;
   t.Inbox = in;
   t.Inbox.Text = std::move(prompt);
@@ -106,20 +90,6 @@ void seat::turn(const Context& shutdown, const Context& wctx,
   t.ResumeID = resume;
   t.Name = Sprintf("truvel-seat-%s-%d-%d", name(), ev.Seq, ev.Delivered);
   t.Marker = marker;
-  t.Started = [this, seq = ev.Seq, id, thread = in.ThreadID, log](
-                  int pgid, const std::string& m) {
-    journal::Record r{.Seq = seq,
-                      .MsgID = id,
-                      .State = std::string(journal::kRunning),
-                      .PGID = pgid,
-                      .Marker = m,
-                      .ThreadID = thread};
-    if (Error err = j_->Add(r)) {
-      log.Error("journal write failed", {{"err", err}});
-    }
-  };
-  t.Events = driverEvents(id, in.ThreadID);
-  t.Permit = permit(id, in.ThreadID);
 
   auto res = drv_->Turn(tctx, std::move(t));
   const Duration took =
@@ -137,12 +107,9 @@ void seat::turn(const Context& shutdown, const Context& wctx,
     e.Turn = id;
     e.MsgID = id;
     if (!res) {
-      e.Error = clipErr(res.error().message());
+      finishedWith(e, res.error());
     } else {
-      e.Text = res->Text;
-      e.Kind = res->Kind;
-      e.Reason = res->Reason;
-      e.ResumeID = res->ResumeID;
+      finishedWith(e, *res);
     }
     hub_.publish(e);
   }
@@ -213,24 +180,13 @@ void seat::turn(const Context& shutdown, const Context& wctx,
   log.Info("turn finished",
            {{"kind", a.Kind}, {"took", took}, {"resume_id", r.ResumeID}});
 
-  if (arch_) {
-    Json meta = Json::object();
-    meta["turn"] = id;
-    meta["source"] = "nats";
-    meta["driver"] = drv_->Kind();
-    meta["kind"] = a.Kind;
-    if (!r.Reason.empty()) meta["reason"] = r.Reason;
-    if (!r.ResumeID.empty()) meta["resumeId"] = r.ResumeID;
-    arch_->add(archived{.thread = in.ThreadID.empty() ? "~inbox" : in.ThreadID,
-                        .env = info.Env,
-                        .envID = in.EnvID,
-                        .envThread = in.ThreadID,
-                        .user = in.Text,
-                        .answer = r.Text,
-                        .userAt = asked,
-                        .answerAt = clock().Now(),
-                        .meta = std::move(meta)});
-  }
+  archiveTurn(archived{.thread = in.ThreadID,
+                       .env = info.Env,
+                       .envID = in.EnvID,
+                       .envThread = in.ThreadID,
+                       .user = in.Text,
+                       .userAt = asked},
+              id, "nats", a.Kind, r);
 
   finish(shutdown, wctx, sess, ev, id, a, log);
 }

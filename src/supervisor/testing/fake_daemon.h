@@ -44,26 +44,18 @@ class FakeDaemon : public Daemon {
 
   // ---- scripting ----
   // Errors the next OpenSession calls return, in order, before sessions open.
-  void FailOpens(std::vector<Error> errs) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& e : errs) openErrs_.push_back(std::move(e));
-  }
+  void FailOpens(std::vector<Error> errs) { append(openErrs_, errs); }
   // Answers every Publish (after it is recorded); default: published.
   void OnPublish(std::function<Result<dc::Published>(const dc::PublishRequest&)>
                      fn) {
-    std::lock_guard<std::mutex> l(mu_);
-    onPublish_ = std::move(fn);
+    set(onPublish_, std::move(fn));
   }
   // Answers every Ack (after it is recorded); default: success.
   void OnAck(std::function<Error(const AckCall&)> fn) {
-    std::lock_guard<std::mutex> l(mu_);
-    onAck_ = std::move(fn);
+    set(onAck_, std::move(fn));
   }
   // Errors the next Pull calls return, in order.
-  void FailPulls(std::vector<Error> errs) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& e : errs) pullErrs_.push_back(std::move(e));
-  }
+  void FailPulls(std::vector<Error> errs) { append(pullErrs_, errs); }
   // A message for the next Pull.
   void Deliver(dc::Event ev) { (void)inbox_.TrySend(std::move(ev)); }
   // Ends every open session, as a daemon that went away does.
@@ -80,30 +72,14 @@ class FakeDaemon : public Daemon {
   std::string tenant = "acme";
 
   // ---- what it saw ----
-  int Opens() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return opens_;
-  }
-  int OpenAttempts() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return attempts_;
-  }
+  int Opens() const { return get(opens_); }
+  int OpenAttempts() const { return get(attempts_); }
   std::vector<dc::SessionRequest> OpenRequests() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return openReqs_;
+    return get(openReqs_);
   }
-  std::vector<dc::PublishRequest> Publishes() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return pubs_;
-  }
-  std::vector<AckCall> Acks() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return acks_;
-  }
-  int Pulls() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return pulls_;
-  }
+  std::vector<dc::PublishRequest> Publishes() const { return get(pubs_); }
+  std::vector<AckCall> Acks() const { return get(acks_); }
+  int Pulls() const { return get(pulls_); }
 
   // ---- Daemon ----
   Result<std::shared_ptr<dc::Session>> OpenSession(
@@ -187,20 +163,9 @@ class FakeDaemon : public Daemon {
   // duplicate, anything else refuses the whole put with turn_conflict.
   Result<dc::Archived> SessionsPut(const Context&,
                                    const dc::SessionsPutRequest& req) override {
-    std::function<Error(const dc::SessionsPutRequest&)> fn;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      puts_.push_back(req);
-      fn = onPut_;
-    }
-    cv_.notify_all();
-    if (fn) {
-      if (Error e = fn(req)) return Fail(e);
-    }
+    if (Error e = served(puts_, onPut_, req)) return Fail(e);
     std::lock_guard<std::mutex> l(mu_);
-    std::string id = req.SessionID.empty()
-                         ? dc::ThreadSessionID(req.EnvID, req.ThreadID)
-                         : req.SessionID;
+    std::string id = sessionOf(req);
     auto& a = archive_[id];
     if (a.seat.empty()) a.seat = req.Seat;
     if (a.seat != req.Seat) {
@@ -225,19 +190,9 @@ class FakeDaemon : public Daemon {
   }
   Result<dc::History> SessionsGet(const Context&,
                                   const dc::SessionsGetRequest& req) override {
-    std::function<Error(const dc::SessionsGetRequest&)> fn;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      gets_.push_back(req);
-      fn = onGet_;
-    }
-    if (fn) {
-      if (Error e = fn(req)) return Fail(e);
-    }
+    if (Error e = served(gets_, onGet_, req)) return Fail(e);
     std::lock_guard<std::mutex> l(mu_);
-    std::string id = req.SessionID.empty()
-                         ? dc::ThreadSessionID(req.EnvID, req.ThreadID)
-                         : req.SessionID;
+    std::string id = sessionOf(req);
     auto it = archive_.find(id);
     if (it == archive_.end()) {
       return Fail(Refused("sessions_get", "not_found", "no such session"));
@@ -252,12 +207,10 @@ class FakeDaemon : public Daemon {
   // Runs before every put or get is served; an error it returns is the
   // answer (a daemon away, a refusal).
   void OnSessionsPut(std::function<Error(const dc::SessionsPutRequest&)> fn) {
-    std::lock_guard<std::mutex> l(mu_);
-    onPut_ = std::move(fn);
+    set(onPut_, std::move(fn));
   }
   void OnSessionsGet(std::function<Error(const dc::SessionsGetRequest&)> fn) {
-    std::lock_guard<std::mutex> l(mu_);
-    onGet_ = std::move(fn);
+    set(onGet_, std::move(fn));
   }
   // Stores `turns` in session `id` as `seat`'s.
   void Archive(const std::string& id, const std::string& seat,
@@ -276,16 +229,46 @@ class FakeDaemon : public Daemon {
     for (const auto& [_, t] : it->second.turns) out.push_back(t);
     return out;
   }
-  std::vector<dc::SessionsPutRequest> Puts() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return puts_;
-  }
-  std::vector<dc::SessionsGetRequest> Gets() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return gets_;
-  }
+  std::vector<dc::SessionsPutRequest> Puts() const { return get(puts_); }
+  std::vector<dc::SessionsGetRequest> Gets() const { return get(gets_); }
 
  private:
+  // A copy of `field`, read under the lock.
+  template <class T>
+  T get(const T& field) const {
+    std::lock_guard<std::mutex> l(mu_);
+    return field;
+  }
+  template <class T>
+  void set(T& field, T v) {
+    std::lock_guard<std::mutex> l(mu_);
+    field = std::move(v);
+  }
+  void append(std::deque<Error>& q, std::vector<Error>& errs) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& e : errs) q.push_back(std::move(e));
+  }
+  // Records `req` in `seen`, wakes the waiters, then runs the test's hook
+  // (outside the lock): its error is the answer.
+  template <class Req>
+  Error served(std::vector<Req>& seen,
+               const std::function<Error(const Req&)>& hook, const Req& req) {
+    std::function<Error(const Req&)> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      seen.push_back(req);
+      fn = hook;
+    }
+    cv_.notify_all();
+    return fn ? fn(req) : Error();
+  }
+  // The archive session a request names: its id, or its env's thread's.
+  template <class Req>
+  static std::string sessionOf(const Req& req) {
+    return req.SessionID.empty() ? dc::ThreadSessionID(req.EnvID, req.ThreadID)
+                                 : req.SessionID;
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Error> openErrs_, pullErrs_;

@@ -20,6 +20,7 @@
 #include "platform/launcher.h"
 #include "supervisor/seat.h"
 #include "supervisor/supervisor.h"
+#include "supervisor/testing/common.h"
 #include "supervisor/testing/fake_daemon.h"
 #include "kit/wait.h"
 
@@ -36,41 +37,6 @@ class EchoDriver : public drivers::Driver {
     return drivers::Result{.Kind = "done", .Text = t.Inbox.Text};
   }
 };
-
-// A manifest that needs nothing on disk (the drivers are made by the
-// harness's factory unless a test says otherwise).
-inline config::Manifest TestManifest(const std::string& seat) {
-  config::Manifest m;
-  m.Version = 1;
-  m.Seat = seat;
-  m.Scope = "team";
-  m.Driver.Kind = "exec";
-  m.Driver.Command = "/bin/true";
-  m.Workspace = "/tmp";
-  m.AckWait = 300s;
-  m.PresenceInterval = 1h;
-  m.Limits.TurnTimeout = 30min;
-  m.Limits.MaxTurnsPerHour = 20;
-  return m;
-}
-
-// The value of `key` in one log line ("" when absent), unquoted.
-inline std::string LogAttr(const std::string& line, const std::string& key) {
-  std::string pat = " " + key + "=";
-  size_t at = line.find(pat);
-  if (at == std::string::npos) return "";
-  size_t i = at + pat.size();
-  std::string v;
-  if (i < line.size() && line[i] == '"') {
-    for (i++; i < line.size() && line[i] != '"'; i++) {
-      if (line[i] == '\\' && i + 1 < line.size()) i++;
-      v += line[i];
-    }
-    return v;
-  }
-  size_t end = line.find(' ', i);
-  return line.substr(i, end == std::string::npos ? std::string::npos : end - i);
-}
 
 class Harness : public ::testing::Test {
  protected:
@@ -116,22 +82,7 @@ class Harness : public ::testing::Test {
 
   // The log lines whose message is `msg`.
   std::vector<std::string> Records(const std::string& msg) const {
-    std::vector<std::string> out;
-    std::string pat = " msg=" + LogQuote(msg);
-    std::string all = logs.str();
-    size_t start = 0;
-    while (start < all.size()) {
-      size_t end = all.find('\n', start);
-      if (end == std::string::npos) end = all.size();
-      std::string line = all.substr(start, end - start);
-      size_t at = line.find(pat);
-      if (at != std::string::npos &&
-          (at + pat.size() == line.size() || line[at + pat.size()] == ' ')) {
-        out.push_back(line);
-      }
-      start = end + 1;
-    }
-    return out;
+    return LogRecords(logs.str(), msg);
   }
   bool WaitRecords(const std::string& msg, size_t n = 1) const {
     return testkit::Eventually([&] { return Records(msg).size() >= n; });

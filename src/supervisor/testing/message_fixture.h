@@ -15,7 +15,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +32,7 @@
 #include "supervisor/answer.h"
 #include "supervisor/seat.h"
 #include "supervisor/supervisor.h"
+#include "supervisor/testing/common.h"
 #include "supervisor/testing/fake_daemon.h"
 
 namespace truvel::supervisor::testing {
@@ -97,20 +97,7 @@ class ScriptedDriver : public drivers::Driver {
 };
 
 // A manifest that needs nothing on disk.
-inline config::Manifest MessageManifest() {
-  config::Manifest m;
-  m.Version = 1;
-  m.Seat = "ops";
-  m.Scope = "team";
-  m.Driver.Kind = "exec";
-  m.Driver.Command = "/bin/true";
-  m.Workspace = "/tmp";
-  m.AckWait = 300s;
-  m.PresenceInterval = 1h;
-  m.Limits.TurnTimeout = 30min;
-  m.Limits.MaxTurnsPerHour = 20;
-  return m;
-}
+inline config::Manifest MessageManifest() { return TestManifest("ops"); }
 
 // An inbox payload addressed to seat ops in env dev.
 inline std::string Payload(const std::string& extra = "") {
@@ -241,18 +228,7 @@ class MessageTest : public ::testing::Test {
 
   // The log lines whose message is `msg`.
   std::vector<std::string> Records(const std::string& msg) const {
-    std::vector<std::string> out;
-    std::string pat = " msg=" + LogQuote(msg);
-    std::istringstream in(logs.str());
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t at = line.find(pat);
-      if (at != std::string::npos &&
-          (at + pat.size() == line.size() || line[at + pat.size()] == ' ')) {
-        out.push_back(line);
-      }
-    }
-    return out;
+    return LogRecords(logs.str(), msg);
   }
   // The attributes after msg= of the one record `msg` (fails the test when
   // there is not exactly one).

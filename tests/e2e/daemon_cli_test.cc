@@ -5,17 +5,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "daemonclient/client.h"
 #include "daemonclient/wire.h"
+#include "kit/publishers.h"
 #include "kit/stack_fixture.h"
 
 using namespace std::chrono_literals;
@@ -70,33 +68,13 @@ TEST_F(TruvelDaemonTest, KillNineLosesNothingAnswered) {
 
   // A stream of publishes from several clients; the daemon dies in the
   // middle of it.
-  std::mutex mu;
-  std::map<std::string, uint64_t> answered;  // id -> seq the daemon gave
-  std::set<std::string> tried;
-  std::atomic<int> oks{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> pubs;
-  for (int c = 0; c < 8; c++) {
-    pubs.emplace_back([&, c] {
-      for (int n = 0; !stop; n++) {
-        std::string id = "c" + std::to_string(c) + "-" + std::to_string(n);
-        {
-          std::lock_guard l(mu);
-          tried.insert(id);
-        }
-        auto r = client.Publish(Context(), Inbox(id));
-        if (!r) return;  // the daemon is gone
-        std::lock_guard l(mu);
-        answered[id] = r->Seq;
-        oks++;
-      }
-    });
-  }
-  ASSERT_TRUE(Eventually([&] { return oks >= 200; }, 60s));
+  truvel::testkit::Publishers pubs(client, "alpha", 8);
+  ASSERT_TRUE(Eventually([&] { return pubs.oks() >= 200; }, 60s));
   daemon->Signal(SIGKILL);
   EXPECT_EQ(daemon->Wait(), 128 + SIGKILL);
-  stop = true;
-  for (auto& t : pubs) t.join();
+  pubs.Stop();
+  const auto& answered = pubs.answered();  // id -> seq the daemon gave
+  const auto& tried = pubs.tried();
   EXPECT_FALSE(session.value()->Close());
 
   StartDaemon();

@@ -2,7 +2,16 @@
 // the stack itself is tests/kit (kit/stack.h, kit/stack_fixture.h).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +26,8 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "daemonclient/client.h"
+#include "daemonclient/socket.h"
+#include "daemonclient/wire.h"
 #include "kit/process.h"
 #include "kit/stack.h"
 #include "kit/stack_fixture.h"

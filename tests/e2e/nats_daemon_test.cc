@@ -4,17 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "daemon/nats_server_fixture.h"
 #include "daemonclient/client.h"
+#include "kit/publishers.h"
 #include "kit/stack.h"
 #include "kit/wait.h"
 
@@ -110,32 +108,13 @@ TEST_F(NatsDaemonTest, TwoDaemonsShareOneStreamExactlyOnce) {
 
 TEST_F(NatsDaemonTest, KillNineLosesNothingAnswered) {
   auto d = Start("d");
-  std::mutex mu;
-  std::map<std::string, uint64_t> answered;
-  std::vector<std::string> tried;
-  std::atomic<int> oks{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> pubs;
-  for (int c = 0; c < 4; c++) {
-    pubs.emplace_back([&, c] {
-      for (int n = 0; !stop; n++) {
-        std::string id = "c" + std::to_string(c) + "-" + std::to_string(n);
-        {
-          std::lock_guard l(mu);
-          tried.push_back(id);
-        }
-        auto r = d->client.Publish(Context(), Inbox(id));
-        if (!r) return;  // the daemon is gone
-        std::lock_guard l(mu);
-        answered[id] = r->Seq;
-        oks++;
-      }
-    });
-  }
-  ASSERT_TRUE(truvel::testkit::Eventually([&] { return oks >= 100; }, 60s));
+  truvel::testkit::Publishers pubs(d->client, "alpha", 4);
+  ASSERT_TRUE(
+      truvel::testkit::Eventually([&] { return pubs.oks() >= 100; }, 60s));
   d->Kill(SIGKILL);
-  stop = true;
-  for (auto& t : pubs) t.join();
+  pubs.Stop();
+  const auto& answered = pubs.answered();
+  const auto& tried = pubs.tried();
 
   ASSERT_FALSE(d->Start()) << "d did not start again";
   auto ids = d->Ids("seats.local.alpha.inbox");

@@ -133,20 +133,20 @@ void Stack::WriteSeat(const std::string& name, const std::string& yaml) {
   chmod(path.c_str(), 0644);
 }
 
-void Stack::Seat(const std::string& name, const SeatSpec& spec) {
-  std::string yaml = "version: 1\nseat: " + name + "\nscope: " + spec.scope +
-                     "\ndriver:\n  kind: exec\n  command: " + spec.command +
+void Stack::Seat(const std::string& name, const ExecSeat& seat) {
+  std::string yaml = "version: 1\nseat: " + name + "\nscope: " + seat.scope +
+                     "\ndriver:\n  kind: exec\n  command: " + seat.command +
                      "\n";
-  if (!spec.args.empty()) {
+  if (!seat.args.empty()) {
     yaml += "  args: [";
-    for (size_t i = 0; i < spec.args.size(); i++) {
-      yaml += (i ? ", " : "") + Json(spec.args[i]).dump();
+    for (size_t i = 0; i < seat.args.size(); i++) {
+      yaml += (i ? ", " : "") + Json(seat.args[i]).dump();
     }
     yaml += "]\n";
   }
   yaml += "workspace: " + dir + "/ws\nlimits:\n  turn_timeout: 1m\n"
-          "  max_turns_per_hour: " + std::to_string(spec.per_hour) +
-          "\nack_wait: 15s\n" + spec.more;
+          "  max_turns_per_hour: " + std::to_string(seat.per_hour) +
+          "\nack_wait: 15s\n" + seat.more;
   WriteSeat(name, yaml);
 }
 

@@ -51,7 +51,7 @@ daemonclient::PublishRequest InboxRequest(const std::string& seat,
                                           std::string data);
 
 // An exec seat's manifest.
-struct SeatSpec {
+struct ExecSeat {
   std::string command;  // the worker program
   std::vector<std::string> args;
   std::string more;  // further top-level lines
@@ -85,7 +85,7 @@ class Stack {
   // Writes seats/<name>.yaml.
   void WriteSeat(const std::string& name, const std::string& yaml);
   // An exec seat working in the folder's ws/.
-  void Seat(const std::string& name, const SeatSpec& spec);
+  void Seat(const std::string& name, const ExecSeat& seat);
   // Writes an executable script into the folder; its path.
   std::string WriteScript(const std::string& name, const std::string& text);
 

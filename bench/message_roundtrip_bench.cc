@@ -14,18 +14,35 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/json.h"
 #include "journal/journal.h"
-#include "message_stack.h"
+#include "kit/stack.h"
+
+extern char** environ;
 
 namespace truvel::bench {
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The q-quantile (0..1) of `v`, which is sorted in place.
+Duration Quantile(std::vector<Duration>& v, double q) {
+  if (v.empty()) return Duration(0);
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, size_t(q * double(v.size())));
+  return v[i];
+}
+
+double Ms(Duration d) { return double(d.count()) / 1e6; }
 
 constexpr char kWorker[] = "#!/bin/sh\ncat >/dev/null\necho ok\n";
 
@@ -50,13 +67,15 @@ Duration SpawnOnce(const std::string& worker) {
 }
 
 int Run(int n) {
-  Stack s;
-  s.Seat("rt", kWorker);
-  if (!s.StartDaemon()) {
-    std::fprintf(stderr, "the daemon did not start\n");
+  testkit::Stack s;
+  const std::string worker = s.WriteScript("worker.sh", kWorker);
+  s.Seat("rt", {.command = worker, .scope = "bench"});
+  if (Error e = s.StartDaemon()) {
+    std::fprintf(stderr, "the daemon did not start: %s\n",
+                 e.message().c_str());
     return 1;
   }
-  s.StartRuntime();
+  s.StartRuntime({.debug = false});
 
   uint64_t after = 0;
   // Publishes message `id` and waits for its answer; the time between.
@@ -67,9 +86,8 @@ int Run(int n) {
       auto evs = s.Read("seats.local.rt.done", after, 20s);
       if (evs.empty()) return Fail(Error::New("no answer in 20s"));
       for (const auto& ev : evs) {
-        after = std::max(after, ev.Seq);
-        auto j = ParseJson(ev.Data);
-        if (j && j->value("in_reply_to", "") == id) return Since(t);
+        after = std::max(after, ev.seq);
+        if (ev.json.value("in_reply_to", "") == id) return Since(t);
       }
     }
   };
@@ -81,10 +99,10 @@ int Run(int n) {
   auto settled = [&](const std::string& id) {
     const std::string want = "\"msg_id\":\"" + id + "\",\"state\":\"acked\"";
     for (int i = 0; i < 5000; i++) {
-      if (ReadFile(journal).find(want) != std::string::npos) break;
-      Sleep(Context(), 1ms);
+      if (testkit::FileText(journal).find(want) != std::string::npos) break;
+      (void)Sleep(Context(), 1ms);
     }
-    Sleep(Context(), 10ms);
+    (void)Sleep(Context(), 10ms);
   };
 
   // Warm up: the session opens, the first spawns fill the caches.
@@ -107,7 +125,7 @@ int Run(int n) {
   if (!fsess) return 1;
   std::vector<Duration> spawns, flushes, publishes, pulls, acks;
   auto sampleFloor = [&](int i) -> bool {
-    spawns.push_back(SpawnOnce(s.worker));
+    spawns.push_back(SpawnOnce(worker));
     auto t = Clock::now();
     (void)(*fj)->Add({.Seq = uint64_t(i + 1),
                       .MsgID = "f-" + std::to_string(i),

@@ -7,21 +7,27 @@
 //   message_soak_bench [MESSAGES] [ROUNDS]    (default 400 and 80)
 //
 // Exits 1 when the exactly-once property failed.
-#include <dirent.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "message_stack.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "kit/stack.h"
 
 namespace truvel::bench {
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testkit::Count;
 
 constexpr char kWorker[] =
     "#!/bin/sh\n"
@@ -30,39 +36,20 @@ constexpr char kWorker[] =
     "printf '{\"kind\":\"done\",\"text\":\"answer to %s\"}\\n' "
     "\"$TRUVEL_MSG_ID\"\n";
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + 1)) {
-    n++;
-  }
-  return n;
-}
-
 size_t Workers(const std::string& seat) {
-  size_t n = 0;
-  const std::string want = "TRUVEL_RUNTIME_TURN=" + seat + "/";
-  DIR* d = opendir("/proc");
-  if (!d) return 0;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string env = ReadFile("/proc/" + name + "/environ");
-    if (env.find(std::string(1, '\0') + want) != std::string::npos ||
-        env.compare(0, want.size(), want) == 0) {
-      n++;
-    }
-  }
-  closedir(d);
-  return n;
+  return testkit::WorkersOf(seat).size();
 }
 
 int Run(int messages, int rounds) {
   auto start = Clock::now();
-  Stack s;
-  s.Seat("soak", kWorker);
+  testkit::Stack s;
+  s.Seat("soak", {.command = s.WriteScript("worker.sh", kWorker),
+                  .scope = "bench"});
   const std::vector<std::string> daemon_args{"--ack-wait", "2s"};
-  if (!s.StartDaemon(daemon_args)) return 1;
+  if (Error e = s.StartDaemon(daemon_args)) {
+    std::fprintf(stderr, "%s\n", e.message().c_str());
+    return 1;
+  }
   for (int i = 0; i < messages; i++) {
     if (s.Publish("soak", "s-" + std::to_string(i), "m")) return 1;
   }
@@ -72,21 +59,24 @@ int Run(int messages, int rounds) {
   int daemon_kills = 0;
   for (int r = 0; r < rounds; r++) {
     size_t opened = Count(s.RuntimeLog(), "msg=\"seat session open\"");
-    s.StartRuntime();
+    s.StartRuntime({.debug = false});
     for (int i = 0; i < 6000; i++) {
       if (Count(s.RuntimeLog(), "msg=\"seat session open\"") > opened) break;
-      Sleep(Context(), 10ms);
+      (void)Sleep(Context(), 10ms);
     }
-    Sleep(Context(), std::chrono::milliseconds(pause_ms(rng)));
+    (void)Sleep(Context(), std::chrono::milliseconds(pause_ms(rng)));
     if (r % 5 == 4) {
       // The daemon first: the runtime loses its session mid-work.
       s.daemon->Signal(SIGKILL);
       s.daemon->Wait();
       daemon_kills++;
-      Sleep(Context(), std::chrono::milliseconds(pause_ms(rng)));
+      (void)Sleep(Context(), std::chrono::milliseconds(pause_ms(rng)));
       s.runtime->Signal(SIGKILL);
       s.runtime->Wait();
-      if (!s.StartDaemon(daemon_args)) return 1;
+      if (Error e = s.StartDaemon(daemon_args)) {
+        std::fprintf(stderr, "%s\n", e.message().c_str());
+        return 1;
+      }
     } else {
       s.runtime->Signal(SIGKILL);
       s.runtime->Wait();
@@ -94,7 +84,7 @@ int Run(int messages, int rounds) {
     s.runtime.reset();
   }
 
-  s.StartRuntime();
+  s.StartRuntime({.debug = false});
   std::map<std::string, std::set<std::string>> ids;
   size_t stored = 0;
   for (int i = 0; i < 6000; i++) {
@@ -102,14 +92,13 @@ int Run(int messages, int rounds) {
     stored = 0;
     for (const char* kind : {"done", "blocked"}) {
       for (const auto& ev : s.Read(std::string("seats.local.soak.") + kind)) {
-        auto j = ParseJson(ev.Data);
-        if (!j) continue;
-        ids[j->value("in_reply_to", "")].insert(ev.MsgID());
+        if (!ev.json.is_object()) continue;
+        ids[ev.json.value("in_reply_to", "")].insert(ev.msg_id);
         stored++;
       }
     }
     if (ids.size() >= size_t(messages)) break;
-    Sleep(Context(), 50ms);
+    (void)Sleep(Context(), 50ms);
   }
   s.runtime->Signal(SIGTERM);
   int rc = s.runtime->Wait();
@@ -125,7 +114,7 @@ int Run(int messages, int rounds) {
   }
   size_t left = 0;
   for (int i = 0; i < 200 && (left = Workers("soak")) != 0; i++) {
-    Sleep(Context(), 50ms);
+    (void)Sleep(Context(), 50ms);
   }
   std::string log = s.RuntimeLog();
   auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() -

@@ -1,15 +1,9 @@
 // `truvel-runtime attach` with piped input, as a script runs it: the real
 // binary against a control server that this test runs with a scripted
 // seat behind it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,66 +11,23 @@
 #include "base/json.h"
 #include "e2e/attach_fake_seat.h"
 #include "kit/fake_control.h"
-#include "kit/wait.h"
-
-extern char** environ;
+#include "kit/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using truvel::testkit::EchoBackend;
-using truvel::testkit::Eventually;
+using truvel::testkit::Ran;
 using truvel::testkit::TestControlServer;
-
-const std::string kRuntime =
-    std::string(TRUVEL_BINARY_DIR) + "/src/app/truvel-runtime";
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
 
 // Runs `script` with /bin/sh, $RT naming truvel-runtime, and waits for it
 // (killing it after a generous limit).
-Ran sh(const std::string& dir, const std::string& script) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string full = "RT=" + kRuntime + "; " + script;
-  std::vector<std::string> argvS{"/bin/sh", "-c", full};
-  std::vector<char*> argv;
-  for (auto& a : argvS) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  Ran r;
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn: " << rc;
-    return r;
-  }
-  int st = 0;
-  bool ended = Eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; },
-                          60s);
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    ADD_FAILURE() << "attach did not end: " << script;
-  }
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = slurp(dir + "/out");
-  r.err = slurp(dir + "/err");
+Ran sh(const std::string& script) {
+  Ran r = truvel::testkit::Run(
+      "/bin/sh",
+      {"-c", "RT=" + truvel::testkit::Binary("truvel-runtime") + "; " + script},
+      {}, 60s);
+  if (r.status < 0) ADD_FAILURE() << "attach did not end: " << script;
   return r;
 }
 
@@ -96,7 +47,7 @@ class AttachPipe : public ::testing::Test {
 
   // `input` piped into attach with `args` (after the control socket).
   Ran attach(const std::string& input, const std::string& args) {
-    return sh(dir_, "printf '" + input + "' | $RT attach " + args +
+    return sh("printf '" + input + "' | $RT attach " + args +
                         " --control-socket " + sock_);
   }
 
@@ -111,7 +62,7 @@ const char kGreeting[] =
 
 TEST_F(AttachPipe, APipedPromptPrintsTheAnswerAndExitsZero) {
   Ran r = attach("hello\\n", "echo");
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, kGreeting);
   EXPECT_EQ(r.out,
             ">> local-1 (yours, thread local)\n"
@@ -122,7 +73,7 @@ TEST_F(AttachPipe, APipedPromptPrintsTheAnswerAndExitsZero) {
 
 TEST_F(AttachPipe, ResumeBindsTheThreadFirst) {
   Ran r = attach("", "echo --thread conv --resume 9f2c-11");
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "attached to seat echo (driver exec, thread conv, session 9f2c-11; "
             "the seat is idle, its daemon session open)\n");
@@ -130,7 +81,7 @@ TEST_F(AttachPipe, ResumeBindsTheThreadFirst) {
 
 TEST_F(AttachPipe, PromptsRunOneAfterTheOtherAndAFailureCounts) {
   Ran r = attach("first\\n\\n  fail  \\nthird\\n", "echo --thread t1");
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "attached to seat echo (driver exec, thread t1, session -; the "
             "seat is idle, its daemon session open)\n"
@@ -152,7 +103,7 @@ TEST_F(AttachPipe, PromptsRunOneAfterTheOtherAndAFailureCounts) {
 TEST_F(AttachPipe, APipedAnswerSettlesAPermissionQuestion) {
   // "maybe" chooses nothing and keeps the question; "Y" allows once.
   Ran r = attach("ask write notes.txt\\nmaybe\\nY\\n", "echo");
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             ">> local-1 (yours, thread local)\n"
             "?? local-1 asks to run write_file (edit)\n"
@@ -173,7 +124,7 @@ TEST_F(AttachPipe, APipedAnswerSettlesAPermissionQuestion) {
 
 TEST_F(AttachPipe, JSONModePrintsEveryEventAndNoGreeting) {
   Ran r = attach("hello\\n", "echo --json");
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::vector<std::string> types;
   std::istringstream lines(r.out);
@@ -202,8 +153,8 @@ TEST_F(AttachPipe, RefusalsEndAtOnce) {
            dir_ + "/none.sock: no socket)\n"},
   };
   for (const auto& c : cases) {
-    Ran r = sh(dir_, c.script);
-    EXPECT_EQ(r.code, c.code) << c.script;
+    Ran r = sh(c.script);
+    EXPECT_EQ(r.status, c.code) << c.script;
     EXPECT_EQ(r.err, c.err) << c.script;
     EXPECT_EQ(r.out, "") << c.script;
   }
@@ -223,8 +174,8 @@ TEST_F(AttachPipe, TheSeatIsOneWordBeforeOrAfterTheFlags) {
       {"--control-socket $S echo --json", 2},
   };
   for (const auto& c : cases) {
-    Ran r = sh(dir_, "S=" + sock_ + "; $RT attach " + c.args + " </dev/null");
-    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.err;
+    Ran r = sh("S=" + sock_ + "; $RT attach " + c.args + " </dev/null");
+    EXPECT_EQ(r.status, c.code) << c.args << "\n" << r.err;
     if (c.code == 2) {
       EXPECT_TRUE(r.err.starts_with(
           "truvel-runtime: attach takes one seat: truvel-runtime attach "

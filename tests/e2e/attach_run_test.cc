@@ -18,17 +18,9 @@ class AttachRun : public Stack {
  protected:
   // The runtime with its default control socket under XDG_RUNTIME_DIR.
   void StartServing(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"run",      "--config-dir", dir + "/seats",
-                                  "--socket", sock,           "--log-level",
-                                  "debug"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    runtime = std::make_unique<Child>(
-        BinPath("truvel-runtime"), args, dir + "/runtime.out",
-        dir + "/runtime.err",
-        std::vector<std::string>{"XDG_STATE_HOME=" + dir + "/state",
-                                 "XDG_RUNTIME_DIR=" + dir + "/xrun"});
+    StartRuntime({.control = true, .extra = extra});
   }
-  std::string Control() const { return dir + "/xrun/truvel/runtime.sock"; }
+  std::string Control() const { return ControlSocket(); }
 
   // A client attached to `seat` once the seat's session is open.
   std::unique_ptr<control::Client> AttachOpen(const std::string& seat) {

@@ -15,6 +15,7 @@
 
 #include "e2e/attach_fake_seat.h"
 #include "kit/fake_control.h"
+#include "kit/process.h"
 #include "kit/wait.h"
 
 namespace {
@@ -24,8 +25,7 @@ using truvel::testkit::EchoBackend;
 using truvel::testkit::Eventually;
 using truvel::testkit::TestControlServer;
 
-const std::string kRuntime =
-    std::string(TRUVEL_BINARY_DIR) + "/src/app/truvel-runtime";
+const std::string kRuntime = truvel::testkit::Binary("truvel-runtime");
 
 std::string run(const std::string& cmd) {
   std::string out;

@@ -2,7 +2,6 @@
 // with SIGKILL at random moments and started again. At the end every
 // message has exactly one answer on the daemon's stream (after the stream's
 // duplicate detection), none is left unanswered, and no worker is left.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,40 +25,8 @@ constexpr int kMessages = 200;
 constexpr int kKills = 24;
 #endif
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + 1)) {
-    n++;
-  }
-  return n;
-}
-
-// Processes whose environment carries a worker marker of seat `seat`.
-std::vector<std::string> Workers(const std::string& seat) {
-  std::vector<std::string> out;
-  const std::string want = "TRUVEL_RUNTIME_TURN=" + seat + "/";
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::string env = ReadFile("/proc/" + name + "/environ");
-    for (size_t at = 0; at < env.size();) {
-      size_t end = env.find('\0', at);
-      if (end == std::string::npos) end = env.size();
-      if (env.compare(at, want.size(), want) == 0) {
-        out.push_back(name);
-        break;
-      }
-      at = end + 1;
-    }
-  }
-  closedir(d);
-  return out;
-}
+using testkit::Count;
+using testkit::WorkersOf;
 
 using Crash = Stack;
 
@@ -121,8 +88,8 @@ TEST_F(Crash, EveryMessageAnsweredExactlyOnceAcrossKills) {
     ASSERT_TRUE(ids.count(id)) << id;
     EXPECT_EQ(ids[id].size(), 1u) << id;
   }
-  EXPECT_TRUE(testkit::Eventually([] { return Workers("crash").empty(); }))
-      << "workers left: " << Workers("crash").size();
+  EXPECT_TRUE(testkit::Eventually([] { return WorkersOf("crash").empty(); }))
+      << "workers left: " << WorkersOf("crash").size();
   EXPECT_GT(Count(RuntimeLog(), "msg=\"a turn of a previous run did not finish\"") +
                 Count(RuntimeLog(), "msg=\"redelivered after"),
             0u)

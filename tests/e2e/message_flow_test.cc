@@ -16,20 +16,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Messages = Stack;
 
-// The journal's steps of message `id` of seat `seat`.
-std::vector<std::string> Steps(const std::string& dir, const std::string& seat,
-                               const std::string& id) {
-  std::vector<std::string> out;
-  std::istringstream in(
-      ReadFile(dir + "/state/truvel/runtime/" + seat + ".jsonl"));
-  std::string line;
-  while (std::getline(in, line)) {
-    auto r = ParseJson(line);
-    if (r && r->value("msg_id", "") == id) out.push_back(r->value("state", ""));
-  }
-  return out;
-}
-
 TEST_F(Messages, Answered) {
   StartDaemon();
   Seat("alpha", "answer.sh");
@@ -48,10 +34,10 @@ TEST_F(Messages, Answered) {
                 R"(","env":"local","seat":"alpha","text":"answer to hello-1",)"
                 R"("in_reply_to":"hello-1"})");
   ASSERT_TRUE(testkit::Eventually([&] {
-    auto s = Steps(dir, "alpha", "hello-1");
+    auto s = JournalSteps("alpha", "hello-1");
     return !s.empty() && s.back() == "acked";
   }));
-  EXPECT_THAT(Steps(dir, "alpha", "hello-1"),
+  EXPECT_THAT(JournalSteps("alpha", "hello-1"),
               ElementsAre("started", "running", "finished", "published",
                           "acked"));
   EXPECT_EQ(StopRuntime(), 0);

@@ -1,90 +1,25 @@
 // The real truvel-runtime binary, run as a user would run it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "kit/process.h"
 
 namespace {
 
-struct Ran {
-  int status;
-  std::string out, err;
-};
+using truvel::testkit::Ran;
 
-// Runs the program with the given arguments, collecting both streams.
 Ran runProgram(const std::string& path, const std::vector<std::string>& args,
                const std::vector<std::string>& extraEnv = {}) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> argvS{path};
-  argvS.insert(argvS.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvS) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envS;
-  for (char** e = environ; *e; e++) {
-    std::string kv(*e);
-    bool replaced = false;
-    for (const auto& x : extraEnv) {
-      if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) {
-        replaced = true;
-      }
-    }
-    if (!replaced) envS.push_back(kv);
-  }
-  envS.insert(envS.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (auto& e : envS) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  int rc =
-      posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  EXPECT_EQ(rc, 0);
-  Ran r{-1, "", ""};
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    poll(fds, 2, -1);
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || !fds[i].revents) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        open--;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, size_t(n));
-      }
-    }
-  }
-  int ws;
-  waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  return r;
+  return truvel::testkit::Run(path, args, extraEnv);
 }
 
-const std::string kBin =
-    std::string(TRUVEL_BINARY_DIR) + "/src/app/truvel-runtime";
+const std::string kBin = truvel::testkit::Binary("truvel-runtime");
 
 TEST(RuntimeCli, ValidateAFolder) {
   char tmpl[] = "/tmp/e2e-validate-XXXXXX";

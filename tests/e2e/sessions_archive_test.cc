@@ -33,20 +33,6 @@ std::vector<std::string> Archived(const dc::Client& c, const std::string& seat,
   return out;
 }
 
-// The states of message `id` in seat `seat`'s journal.
-std::vector<std::string> Steps(const std::string& dir, const std::string& seat,
-                               const std::string& id) {
-  std::vector<std::string> out;
-  std::istringstream in(
-      ReadFile(dir + "/state/truvel/runtime/" + seat + ".jsonl"));
-  std::string line;
-  while (std::getline(in, line)) {
-    auto r = ParseJson(line);
-    if (r && r->value("msg_id", "") == id) out.push_back(r->value("state", ""));
-  }
-  return out;
-}
-
 TEST_F(Sessions, TurnsArchivedOnceAcrossARestart) {
   // A short acknowledgement wait brings the message of a killed runtime
   // back soon.
@@ -70,7 +56,7 @@ TEST_F(Sessions, TurnsArchivedOnceAcrossARestart) {
             0);
   ASSERT_TRUE(testkit::Eventually(
       [&] {
-        auto s = Steps(dir, "alpha", "a-2");
+        auto s = JournalSteps("alpha", "a-2");
         return std::find(s.begin(), s.end(), "running") != s.end();
       },
       60s));
@@ -101,13 +87,12 @@ TEST_F(Sessions, TurnsArchivedOnceAcrossARestart) {
 TEST_F(Sessions, AnAgentWithoutItsSessionIsShownTheEarlierTurns) {
   StartDaemon();
   std::filesystem::create_directories(dir + "/prompts");
-  std::string yaml = "version: 1\nseat: bravo\nscope: test\ndriver:\n"
+  WriteSeat("bravo", "version: 1\nseat: bravo\nscope: test\ndriver:\n"
                      "  kind: claude\n  command: " +
                      testkit::Agent("claude_record.sh") + "\n  args: [" +
                      Json(dir + "/prompts").dump() + "]\nworkspace: " + dir +
                      "/ws\nlimits:\n  turn_timeout: 1m\nack_wait: 15s\n" +
-                     std::string(kSessions);
-  std::ofstream(dir + "/seats/bravo.yaml") << yaml;
+                     std::string(kSessions));
   StartRuntime();
   if (!testkit::Eventually(
           [&] { return RuntimeLog().find("seat session open") !=

@@ -90,8 +90,8 @@ std::string Scrub(std::string text, const std::vector<std::string>& urls) {
     ReplaceAll(text, std::string(info) + "@", "");
     size_t colon = info.find(':');
     for (std::string_view secret :
-         {info, colon == std::string_view::npos ? info
-                                                : info.substr(colon + 1)}) {
+         {info,
+          colon == std::string_view::npos ? info : info.substr(colon + 1)}) {
       if (secret.size() >= 3) ReplaceAll(text, secret, "***");
     }
   }

@@ -120,7 +120,8 @@ TEST_F(NatsStatusTest, FollowsTheServerGoingAndComingBack) {
   ASSERT_TRUE(testkit::Eventually([&] { return !Connected(); }, 30s));
   dc::Status down = Status();
   EXPECT_EQ(down.Network, "nats");
-  EXPECT_EQ(down.NATS.URL, plain_url_) << "the first URL given, without secrets";
+  EXPECT_EQ(down.NATS.URL, plain_url_)
+      << "the first URL given, without secrets";
   EXPECT_NE(down.LastError, "");
   // The held session stays, and says what the daemon's link is.
   ASSERT_EQ(down.Sessions.size(), 1u);

@@ -182,6 +182,11 @@ class NatsMessageStore : public MessageStore {
     if (st == nullptr) return Fail(ErrNoStream);
     Use use(this);
     if (!use) return Fail(ErrStoreClosed);
+    // While the server is away nats.c would keep the message to send on
+    // reconnecting, after its caller was told it failed: refuse it here.
+    if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED) {
+      return Fail(Error::New("publish: not connected to the NATS server"));
+    }
     natsMsg* msg = nullptr;
     natsStatus s = natsMsg_Create(&msg, m.subject.c_str(), nullptr,
                                   m.data.data(), int(m.data.size()));

@@ -66,9 +66,8 @@ TEST_F(NatsOutage, TheSessionOutlivesTheServerAndNothingAnsweredIsLost) {
 
   std::vector<std::string> ok;  // every id whose send was answered ok
   std::string out;
-  ASSERT_EQ(Send({"--msg-id", "before-1", "--wait", "120s", "alpha", "one"},
-                 &out),
-            0)
+  ASSERT_EQ(
+      Send({"--msg-id", "before-1", "--wait", "120s", "alpha", "one"}, &out), 0)
       << out;
   EXPECT_EQ(out, "before-1\nanswer to before-1\n");
   ok.push_back("before-1");
@@ -119,9 +118,8 @@ TEST_F(NatsOutage, TheSessionOutlivesTheServerAndNothingAnsweredIsLost) {
 
   ASSERT_TRUE(nats.Start());
   ASSERT_TRUE(testkit::Eventually([&] { return Connected(); }, 60s));
-  ASSERT_EQ(Send({"--msg-id", "after-1", "--wait", "180s", "alpha", "two"},
-                 &out),
-            0)
+  ASSERT_EQ(
+      Send({"--msg-id", "after-1", "--wait", "180s", "alpha", "two"}, &out), 0)
       << out;
   EXPECT_EQ(out, "after-1\nanswer to after-1\n");
   ok.push_back("after-1");
@@ -138,6 +136,11 @@ TEST_F(NatsOutage, TheSessionOutlivesTheServerAndNothingAnsweredIsLost) {
       << "not every message answered";
   auto n = AnswerCounts();
   for (const auto& id : ok) EXPECT_EQ(n[id], 1) << id;
+
+  // What was refused was not stored behind the refusal's back.
+  for (const auto& m : Read("seats.local.alpha.inbox")) {
+    EXPECT_NE(m.msg_id, "during-1") << "a refused send was stored";
+  }
 
   // The same session throughout: never lost, never reopened.
   auto back = Status();

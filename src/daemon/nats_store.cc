@@ -185,7 +185,7 @@ class NatsMessageStore : public MessageStore {
     // While the server is away nats.c would keep the message to send on
     // reconnecting, after its caller was told it failed: refuse it here.
     if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED) {
-      return Fail(Error::New("publish: not connected to the NATS server"));
+      return Fail(Error::New("not connected to the NATS server"));
     }
     natsMsg* msg = nullptr;
     natsStatus s = natsMsg_Create(&msg, m.subject.c_str(), nullptr,
@@ -395,7 +395,7 @@ class NatsMessageStore : public MessageStore {
       // Nothing can come while the server is away: say so rather than
       // answer an empty inbox.
       if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED) {
-        return Fail(Error::New("fetch: not connected to the NATS server"));
+        return Fail(Error::New("not connected to the NATS server"));
       }
       if (SteadyTicker().Now() >= deadline || ctx.Done() || closed_.load()) {
         return std::vector<Delivery>{};

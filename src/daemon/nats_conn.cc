@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "base/format.h"
 
@@ -53,6 +54,79 @@ Error NatsConnect(const NatsOptions& o, natsOptions** nopts,
   s = natsConnection_JetStream(js, *nc, &jo);
   if (s != NATS_OK) return NatsError("jetstream", s);
   return {};
+}
+
+namespace {
+
+// Where the user part of `url` is: [at, at+len), the '@' not counted;
+// len is npos when there is none.
+std::pair<size_t, size_t> UserInfo(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string_view::npos || at < start) {
+    return {start, std::string_view::npos};
+  }
+  return {start, at - start};
+}
+
+void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t at = s.find(what); at != std::string::npos;
+       at = s.find(what, at + with.size())) {
+    s.replace(at, what.size(), with);
+  }
+}
+
+// `text` without any secret of `urls`: a whole "user:password@" goes, and
+// a password or token standing alone is starred out.
+std::string Scrub(std::string text, const std::vector<std::string>& urls) {
+  for (const auto& u : urls) {
+    auto [at, len] = UserInfo(u);
+    if (len == std::string_view::npos) continue;
+    std::string_view info = std::string_view(u).substr(at, len);
+    ReplaceAll(text, std::string(info) + "@", "");
+    size_t colon = info.find(':');
+    for (std::string_view secret :
+         {info,
+          colon == std::string_view::npos ? info : info.substr(colon + 1)}) {
+      if (secret.size() >= 3) ReplaceAll(text, secret, "***");
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  auto [at, len] = UserInfo(url);
+  std::string out(url);
+  if (len != std::string_view::npos) out.erase(at, len + 1);
+  return out;
+}
+
+NetworkInfo NatsNetwork(natsConnection* nc, const NatsOptions& o) {
+  NetworkInfo n;
+  n.network = "nats";
+  n.connected =
+      nc != nullptr && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
+  char buf[1024] = {0};
+  if (n.connected &&
+      natsConnection_GetConnectedUrl(nc, buf, sizeof buf) == NATS_OK &&
+      buf[0] != 0) {
+    n.url = buf;
+  } else {
+    n.url = o.urls.empty() ? "" : o.urls.front();
+  }
+  n.url = Scrub(RedactURL(n.url), o.urls);
+  const char* last = nullptr;
+  if (nc != nullptr && natsConnection_GetLastError(nc, &last) != NATS_OK &&
+      last != nullptr) {
+    n.last_error = Scrub(last, o.urls);
+  }
+  return n;
 }
 
 Result<NatsOptions> NatsOptionsFromFlags(std::string_view urls,

@@ -4,6 +4,7 @@
 
 #include <nats/nats.h>
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -20,5 +21,13 @@ Error NatsError(std::string_view what, natsStatus s,
 // CAs. What it made is in the outputs even on failure, to be destroyed.
 Error NatsConnect(const NatsOptions& o, natsOptions** nopts,
                   natsConnection** nc, jsCtx** js);
+
+// `url` without the user, password or token it may carry.
+std::string RedactURL(std::string_view url);
+
+// The connection as status reports it: the server it is on (else the
+// first of `o.urls`), whether it is up, and its last error, all without
+// the secrets of `o.urls`.
+NetworkInfo NatsNetwork(natsConnection* nc, const NatsOptions& o);
 
 }  // namespace truvel::daemon

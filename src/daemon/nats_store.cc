@@ -182,6 +182,11 @@ class NatsMessageStore : public MessageStore {
     if (st == nullptr) return Fail(ErrNoStream);
     Use use(this);
     if (!use) return Fail(ErrStoreClosed);
+    // While the server is away nats.c would keep the message to send on
+    // reconnecting, after its caller was told it failed: refuse it here.
+    if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED) {
+      return Fail(Error::New("not connected to the NATS server"));
+    }
     natsMsg* msg = nullptr;
     natsStatus s = natsMsg_Create(&msg, m.subject.c_str(), nullptr,
                                   m.data.data(), int(m.data.size()));
@@ -387,6 +392,11 @@ class NatsMessageStore : public MessageStore {
       if (s != NATS_OK && s != NATS_TIMEOUT && s != NATS_NOT_FOUND) {
         return Fail(NatsError("fetch", s, jerr));
       }
+      // Nothing can come while the server is away: say so rather than
+      // answer an empty inbox.
+      if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED) {
+        return Fail(Error::New("not connected to the NATS server"));
+      }
       if (SteadyTicker().Now() >= deadline || ctx.Done() || closed_.load()) {
         return std::vector<Delivery>{};
       }
@@ -438,6 +448,12 @@ class NatsMessageStore : public MessageStore {
     }
     natsMsg_Destroy(out.msg);
     return {};
+  }
+
+  NetworkInfo Network() override {
+    Use use(this);
+    if (!use) return NatsNetwork(nullptr, opts_);
+    return NatsNetwork(nc_, opts_);
   }
 
   void Close() override {

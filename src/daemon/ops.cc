@@ -139,11 +139,20 @@ std::string Server::opStatus() {
   dc::Status st;
   st.Version = version::Get().Version;
   st.Pid = getpid();
-  st.Network = "embedded";
+  NetworkInfo net = messages_->Network();
+  st.Network = net.network;
   st.Tenant = opts_.tenant;
   st.Person = opts_.login;
   st.Machine = opts_.machine;
-  st.NATS = dc::NATSInfo{"embedded", true, ""};
+  st.NATS = dc::NATSInfo{net.url, net.connected, net.last_error};
+  // What a caller most needs to know: the store is out of reach, so
+  // whatever touches it answers "unavailable" until the link is back.
+  if (!net.connected) {
+    st.LastError = net.last_error.empty()
+                       ? Sprintf("nats: not connected to %s", net.url)
+                       : Sprintf("nats: not connected to %s: %s", net.url,
+                                 net.last_error);
+  }
   dc::Response r;
   r.Status = std::move(st);
   Json j = Ok(std::move(r));
@@ -153,7 +162,7 @@ std::string Server::opStatus() {
   // A string value cannot hold this unescaped, so it is the key itself.
   constexpr std::string_view kEmpty = "\"sessions\":[]";
   if (size_t at = text.find(kEmpty); at != std::string::npos) {
-    text.replace(at + kEmpty.size() - 2, 2, sessionsJson());
+    text.replace(at + kEmpty.size() - 2, 2, sessionsJson(net));
   }
   return text;
 }

@@ -131,8 +131,9 @@ class Server {
   // The context of the seat's live session (it fires when the session
   // ends), or none.
   std::optional<Context> sessionContext(const std::string& seat);
-  // The open sessions as the JSON list that status answers.
-  std::string sessionsJson();
+  // The open sessions as the JSON list that status answers, each with the
+  // store's network `net` as it is now.
+  std::string sessionsJson(const NetworkInfo& net);
   std::string consumerName(std::string_view seat) const;
   std::string inboxSubject(std::string_view seat) const;
 

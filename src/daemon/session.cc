@@ -45,13 +45,30 @@ std::optional<Context> Server::sessionContext(const std::string& seat) {
   return it->second->ctx;
 }
 
-std::string Server::sessionsJson() {
+namespace {
+
+dc::NATSInfo SeatNATS(const NetworkInfo& net) {
+  return dc::NATSInfo{net.url, net.connected, net.last_error};
+}
+
+}  // namespace
+
+std::string Server::sessionsJson(const NetworkInfo& net) {
+  // An embedded store never changes, so its sessions' records are the
+  // ones made at the start; a NATS link comes and goes.
+  bool fixed = net.network == NetworkInfo{}.network;
   std::lock_guard lock(sessions_mu_);
   std::string out = "[";
   for (const auto& [seat, s] : sessions_) {
     if (!s->ready) continue;
     if (out.size() > 1) out.push_back(',');
-    out += s->info_json;
+    if (fixed) {
+      out += s->info_json;
+      continue;
+    }
+    dc::SessionInfo info = s->info;
+    info.SeatNATS = SeatNATS(net);
+    out += dc::wire::Dump(dc::ToJson(info));
   }
   out.push_back(']');
   return out;
@@ -134,7 +151,7 @@ void Server::serveSession(UniqueFd conn, const dc::SessionRequest& req,
   info.Seat = req.Seat;
   info.Env = opts_.env;
   info.Inbox = inboxSubject(req.Seat);
-  info.SeatNATS = dc::NATSInfo{"embedded", true, ""};
+  info.SeatNATS = SeatNATS(messages_->Network());
   auto [ctx, cancel] = WithCancel(stop_ctx_);
   s->ctx = ctx;
   s->cancel = cancel;

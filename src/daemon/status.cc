@@ -45,6 +45,8 @@ Error RunStatus(const CommandEnv& env, const std::vector<std::string>& args) {
   if (!daemon_env.empty()) line("env:", daemon_env);
   line("nats:", Sprintf("%s (%s)", st.NATS.URL,
                         st.NATS.Connected ? "connected" : "not connected"));
+  if (!st.NATS.LastNATSError.empty())
+    line("nats error:", st.NATS.LastNATSError);
   if (!st.LastError.empty()) line("last error:", st.LastError);
   std::string text = TabWriter::Format(out);
   if (st.Sessions.empty()) {

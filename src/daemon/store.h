@@ -82,6 +82,15 @@ struct Delivery {
 
 enum class AckKind { kAck, kNak, kProgress };
 
+// Where a message store lives, as status reports it. Never carries a
+// secret: URLs come without their user, password or token.
+struct NetworkInfo {
+  std::string network = "embedded";
+  std::string url = "embedded";  // the server in use, else the first given
+  bool connected = true;
+  std::string last_error;  // the connection's last error; empty for none
+};
+
 class MessageStore {
  public:
   virtual ~MessageStore() = default;
@@ -127,6 +136,9 @@ class MessageStore {
   // `consumer` is given and the delivery is another consumer's.
   virtual Error Ack(std::string_view ack_id, AckKind kind,
                     std::string_view consumer = {}) = 0;
+
+  // The store's network as it is now; an embedded store is always there.
+  virtual NetworkInfo Network() { return {}; }
 
   // Wakes every waiting Read and Fetch (they answer what they have) and
   // closes the back end; later calls fail with ErrStoreClosed.

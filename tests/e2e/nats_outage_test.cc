@@ -16,14 +16,7 @@
 namespace truvel::e2e {
 namespace {
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + 1)) {
-    n++;
-  }
-  return n;
-}
+using testkit::Count;
 
 class NatsOutage : public Stack {
  protected:
@@ -31,7 +24,6 @@ class NatsOutage : public Stack {
     if (daemon::testing::FindNatsServer().empty()) {
       GTEST_SKIP() << "no nats-server";
     }
-    Stack::SetUp();
     ASSERT_TRUE(nats.Start());
   }
 
@@ -98,12 +90,10 @@ TEST_F(NatsOutage, TheSessionOutlivesTheServerAndNothingAnsweredIsLost) {
   // A send is refused as the daemon refuses it: exit status 1, the code in
   // its message.
   {
-    std::string base = dir + "/outage-send";
-    Child c(BinPath("truvel"),
-            {"send", "--socket", sock, "--msg-id", "during-1", "alpha", "x"},
-            base + ".out", base + ".err");
-    EXPECT_EQ(c.Wait(120s), 1) << c.Err();
-    EXPECT_NE(c.Err().find("unavailable"), std::string::npos) << c.Err();
+    testkit::Ran r = Cli("truvel", {"send", "--socket", sock, "--msg-id",
+                                    "during-1", "alpha", "x"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("unavailable"), std::string::npos) << r.err;
   }
   // The runtime kept pulling on its session and was refused, rather than
   // losing it.

@@ -237,7 +237,9 @@ class NatsMessageStore : public MessageStore {
     std::vector<StoredMessage> got;
     size_t bytes = 0;
     for (;;) {
-      while (got.size() < limit) {
+      // JetStream's sequences end at 2^63 - 1, and its next one would
+      // wrap: past that there is nothing to look for.
+      while (got.size() < limit && after < uint64_t(INT64_MAX)) {
         jsDirectGetMsgOptions dg;
         jsDirectGetMsgOptions_Init(&dg);
         dg.Sequence = after + 1;

@@ -35,6 +35,13 @@ constexpr const char* kVerifiedHeader = "Truvel-Store-Verified";
 // How often a waiting Read or Fetch looks at its context and at Close.
 constexpr Duration kSlice = 100ms;
 
+// The end of a wait of `wait` from now. A client may ask for the longest
+// wait there is: it is a long wait, not one whose end wrapped into the past.
+SteadyTime WaitEnd(Duration wait) {
+  constexpr Duration kLongest = std::chrono::hours(24 * 365 * 100);
+  return SteadyTicker().Now() + std::clamp(wait, Duration(0), kLongest);
+}
+
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); i++) {
@@ -233,7 +240,7 @@ class NatsMessageStore : public MessageStore {
     auto done = [&] {
       if (sub) natsSubscription_Destroy(sub);
     };
-    SteadyTime deadline = SteadyTicker().Now() + wait;
+    SteadyTime deadline = WaitEnd(wait);
     std::vector<StoredMessage> got;
     size_t bytes = 0;
     for (;;) {
@@ -373,7 +380,7 @@ class NatsMessageStore : public MessageStore {
     // One pull at a time on a subscription: nats.c pairs each pull with
     // its answers.
     std::lock_guard pull(con->pull_mu);
-    SteadyTime deadline = SteadyTicker().Now() + wait;
+    SteadyTime deadline = WaitEnd(wait);
     for (;;) {
       SteadyTime now = SteadyTicker().Now();
       auto slice = std::clamp<Duration>(deadline - now, 10ms, kSlice);

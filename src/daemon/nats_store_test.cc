@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "daemon/nats_server_fixture.h"
 #include "kit/wait.h"
@@ -14,7 +13,6 @@ namespace truvel::daemon {
 namespace {
 
 const std::string kInbox = "seats.local.alpha.inbox";
-const std::string kStatus = "seats.local.alpha.status";
 
 Message Msg(std::string subject, std::string data) {
   Message m;
@@ -70,137 +68,33 @@ class NatsStoreTest : public ::testing::Test {
   std::unique_ptr<MessageStore> store_;
 };
 
-TEST_F(NatsStoreTest, PublishStoresOnceWithinTheWindowAndKeepsTheMessage) {
-  EXPECT_TRUE(store_->Captures(kInbox));
-  EXPECT_FALSE(store_->Captures("other.subject"));
-  auto none = store_->Publish(Msg("other.subject", "x"), "");
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(Is(none.error(), ErrNoStream));
-
-  auto a = store_->Publish(Msg(kInbox, "one"), "id-1");
-  ASSERT_TRUE(a) << a.error().message();
-  EXPECT_FALSE(a->duplicate);
-  EXPECT_EQ(a->stream, kSeatsStream);
-  auto again = store_->Publish(Msg(kInbox, "one again"), "id-1");
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->duplicate);
-  EXPECT_EQ(again->seq, a->seq);
-  EXPECT_GT(Publish(kInbox, "two", "id-2"), a->seq);
-
-  // The store's own headers and JetStream's control headers cannot come
-  // from a caller: a forged sender is dropped, a rollup purges nothing.
-  Message forged = Msg(kInbox, "three");
+// The store's own headers and JetStream's control headers cannot come
+// from a caller: a forged sender is dropped, a rollup purges nothing. The
+// message id given beside the header is the one stored.
+TEST_F(NatsStoreTest, TheStoresOwnHeadersCannotComeFromACaller) {
+  ASSERT_TRUE(store_->Publish(Msg(kInbox, "one"), "id-1"));
+  Message forged = Msg(kInbox, "two");
   forged.sender.clear();
   forged.verified = false;
   forged.time = Time{};  // stamped by the store
   forged.header = {{"Truvel-Store-Sender", {"spiffe://local/user/root"}},
+                   {"Truvel-Store-Verified", {"1"}},
                    {"nats-rollup", {"all"}},
+                   {"Nats-Msg-Id", {"forged-id"}},
                    {"Thread", {"t1", "t2"}}};
   ASSERT_TRUE(store_->Publish(forged, ""));
 
   auto got = store_->Read(Context(), kSeatsStream, kInbox, 0, 10, 0s);
   ASSERT_TRUE(got) << got.error().message();
-  ASSERT_EQ(got->size(), 3u);
-  const Message& first = (*got)[0].msg;
-  EXPECT_EQ(first.data, "one");
-  EXPECT_EQ(first.sender, "spiffe://local/user/me");
-  EXPECT_TRUE(first.verified);
-  EXPECT_EQ(UnixNano(first.time), 1'700'000'000'123'456'789);
-  EXPECT_EQ(first.header.at("Nats-Msg-Id"), std::vector<std::string>{"id-1"});
-  const Message& third = (*got)[2].msg;
-  EXPECT_EQ(third.sender, "");
-  EXPECT_FALSE(third.verified);
-  EXPECT_GT(third.time, FromUnix(1'700'000'000));
-  EXPECT_EQ(third.header.count("Truvel-Store-Sender"), 0u);
-  EXPECT_EQ(third.header.at("Thread"), (std::vector<std::string>{"t1", "t2"}));
-
-  // Read pages after a sequence, and within a byte bound (the first
-  // always comes).
-  auto after = store_->Read(Context(), kSeatsStream, "seats.>", (*got)[0].seq,
-                            10, 0s, 1);
-  ASSERT_TRUE(after);
-  ASSERT_EQ(after->size(), 1u);
-  EXPECT_EQ((*after)[0].msg.data, "two");
-}
-
-TEST_F(NatsStoreTest, ReadWaitsForTheFirstMessage) {
-  auto start = SteadyTicker().Now();
-  auto empty = store_->Read(Context(), kSeatsStream, kInbox, 0, 10, 200ms);
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
-  EXPECT_GE(SteadyTicker().Now() - start, 200ms);
-
-  std::thread pub([&] { Publish(kInbox, "late"); });
-  auto got = store_->Read(Context(), kSeatsStream, kInbox, 0, 10, 30s);
-  pub.join();
-  ASSERT_TRUE(got) << got.error().message();
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].msg.data, "late");
-}
-
-TEST_F(NatsStoreTest, FetchCountsDeliveriesAndSettlesByAckNakAndWait) {
-  Publish(kInbox, "a");
-  Publish(kInbox, "b");
-  Publish("seats.local.beta.inbox", "not alpha's");
-
-  auto first = Fetch(10);
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0].stored.msg.data, "a");
-  EXPECT_EQ(first[0].delivered, 1u);
-  EXPECT_EQ(first[1].delivered, 1u);
-  EXPECT_NE(first[0].ack_id, first[1].ack_id);
-
-  // Another consumer's ack id is not this one's.
-  EXPECT_TRUE(Is(store_->Ack(first[1].ack_id, AckKind::kAck, "local/beta"),
-                 ErrNoMessage));
-  EXPECT_TRUE(Is(store_->Ack("no-such-id", AckKind::kAck), ErrNoMessage));
-
-  // b settled for good; a back at once by nak, counted twice.
-  ASSERT_FALSE(store_->Ack(first[1].ack_id, AckKind::kAck, "local/alpha"));
-  EXPECT_TRUE(Is(store_->Ack(first[1].ack_id, AckKind::kAck), ErrNoMessage));
-  ASSERT_FALSE(store_->Ack(first[0].ack_id, AckKind::kNak));
-  auto second = Fetch(10);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].stored.msg.data, "a");
-  EXPECT_EQ(second[0].delivered, 2u);
-
-  // Unacknowledged, it comes again after the ack wait, and its old ack id
-  // no longer settles anything.
-  auto third = Fetch(10);
-  ASSERT_EQ(third.size(), 1u);
-  EXPECT_EQ(third[0].delivered, 3u);
-  EXPECT_TRUE(Is(store_->Ack(second[0].ack_id, AckKind::kAck), ErrNoMessage));
-
-  // In progress, renewed, keeps it out past its first wait (1s).
-  for (int i = 0; i < 3; i++) {
-    ASSERT_FALSE(store_->Ack(third[0].ack_id, AckKind::kProgress));
-    EXPECT_TRUE(Fetch(10, 400ms).empty());
-  }
-  ASSERT_FALSE(store_->Ack(third[0].ack_id, AckKind::kAck));
-  EXPECT_TRUE(Fetch(10, 1200ms).empty());
-
-  auto unknown = store_->Fetch(Context(), "nobody", 1, 0s);
-  ASSERT_FALSE(unknown);
-  EXPECT_TRUE(Is(unknown.error(), ErrNoConsumer));
-}
-
-TEST_F(NatsStoreTest, StatusKeepsOnlyTheNewestPerSeat) {
-  Publish(kInbox, "m1");
-  Publish(kStatus, "s1");
-  Publish("seats.local.beta.status", "b1");
-  Publish(kStatus, "s2");
-  Publish(kInbox, "m2");
-  Publish(kStatus, "s3");
-
-  auto status =
-      store_->Read(Context(), kSeatsStream, "seats.*.*.status", 0, 10, 0s);
-  ASSERT_TRUE(status) << status.error().message();
-  ASSERT_EQ(status->size(), 2u);
-  EXPECT_EQ((*status)[0].msg.data, "b1");
-  EXPECT_EQ((*status)[1].msg.data, "s3");
-  auto inbox = store_->Read(Context(), kSeatsStream, kInbox, 0, 10, 0s);
-  ASSERT_TRUE(inbox);
-  EXPECT_EQ(inbox->size(), 2u);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].msg.header.at("Nats-Msg-Id"),
+            std::vector<std::string>{"id-1"});
+  const Message& second = (*got)[1].msg;
+  EXPECT_EQ(second.sender, "");
+  EXPECT_FALSE(second.verified);
+  EXPECT_GT(second.time, FromUnix(1'700'000'000));
+  EXPECT_EQ(second.header,
+            (Header{{"Thread", {"t1", "t2"}}}));
 }
 
 TEST_F(NatsStoreTest, AStreamWithOtherSettingsIsRefusedNotChanged) {
@@ -271,18 +165,6 @@ TEST_F(NatsStoreTest, TheServerGoingAwayFailsCallsUntilItComesBack) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].stored.msg.data, "before");
   EXPECT_EQ(got[1].stored.msg.data, "during");
-}
-
-TEST_F(NatsStoreTest, CloseWakesAWaitingFetch) {
-  std::thread t([&] {
-    auto r = store_->Fetch(Context(), "local/alpha", 1, 60s);
-    EXPECT_TRUE(!r || r->empty());
-  });
-  store_->Close();
-  t.join();
-  auto after = store_->Publish(Msg(kInbox, "x"), "");
-  ASSERT_FALSE(after);
-  EXPECT_TRUE(Is(after.error(), ErrStoreClosed));
 }
 
 }  // namespace

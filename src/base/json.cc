@@ -275,6 +275,17 @@ struct FoldUnit {
   }
 };
 
+unsigned char asciiUpper(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
+bool asciiOnly(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 FoldUnit nextFold(std::string_view s, size_t* i) {
   unsigned char c = static_cast<unsigned char>(s[*i]);
   if (c < 0x80) {
@@ -327,16 +338,24 @@ Result<Json> numberValue(std::string_view text, size_t at, std::string_view t) {
   return Json(d);
 }
 
-// An object from its members in input order. A key written more than once
-// keeps one member, at the place of the one that wins: the last that is
-// not null, else the last (null counts as absent, so a later null leaves
-// an earlier value, as a decoder applying members in order does). Keys
-// that differ only in case stay apart for JsonFind to choose among.
-Json makeObject(std::vector<std::pair<std::string, Json>>& members) {
-  const size_t n = members.size();
-  std::vector<bool> drop(n, false);
+// Settles the keys written more than once in an object whose members were
+// appended in input order: one member is kept, at the place of the one
+// that wins, the last that is not null, else the last (null counts as
+// absent, so a later null leaves an earlier value, as a decoder applying
+// members in order does). Keys that differ only in case stay apart for
+// JsonFind to choose among.
+void settleKeys(Json& obj) {
+  // Straight on the object's vector: ordered_map's own insert searches it
+  // linearly, which made large objects quadratic.
+  auto& vec =
+      static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+  const size_t n = vec.size();
+  if (n < 2) return;
+  std::vector<bool> drop;  // sized at the first repeat: most objects have none
+  auto dropped = [&](size_t i) { return !drop.empty() && drop[i]; };
   auto settle = [&](size_t earlier, size_t later) {
-    if (!members[later].second.is_null() || members[earlier].second.is_null()) {
+    if (drop.empty()) drop.assign(n, false);
+    if (!vec[later].second.is_null() || vec[earlier].second.is_null()) {
       drop[earlier] = true;
       return later;
     }
@@ -344,40 +363,34 @@ Json makeObject(std::vector<std::pair<std::string, Json>>& members) {
     return earlier;
   };
   size_t kept = n;
-  if (n > 1 && n <= 16) {
+  if (n <= 16) {
     for (size_t i = 1; i < n; i++) {
       for (size_t j = 0; j < i; j++) {
-        if (!drop[j] && members[j].first == members[i].first) {
+        if (!dropped(j) && vec[j].first == vec[i].first) {
           settle(j, i);
           kept--;
           break;
         }
       }
     }
-  } else if (n > 16) {
+  } else {
     std::unordered_map<std::string_view, size_t> seen;
     seen.reserve(n);
     for (size_t i = 0; i < n; i++) {
-      auto [it, fresh] = seen.try_emplace(members[i].first, i);
+      auto [it, fresh] = seen.try_emplace(vec[i].first, i);
       if (!fresh) {
         it->second = settle(it->second, i);
         kept--;
       }
     }
   }
-  Json obj = Json::object();
-  // Straight into the object's vector: ordered_map's own insert searches
-  // it linearly, which made large objects quadratic.
-  auto& vec =
-      static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
-  vec.reserve(kept);
+  if (kept == n) return;
+  Json::object_t::Container out;
+  out.reserve(kept);
   for (size_t i = 0; i < n; i++) {
-    if (!drop[i]) {
-      vec.emplace_back(std::move(members[i].first),
-                       std::move(members[i].second));
-    }
+    if (!drop[i]) out.emplace_back(vec[i].first, std::move(vec[i].second));
   }
-  return obj;
+  vec.swap(out);
 }
 
 }  // namespace
@@ -517,10 +530,8 @@ Result<std::string> Base64Decode(std::string_view src) {
 
 Result<Json> ParseJson(std::string_view text, int max_depth) {
   struct Frame {
-    bool object;
-    Json array;
-    std::vector<std::pair<std::string, Json>> members;
-    std::string key;
+    Json value;       // the object or array being filled
+    std::string key;  // in an object, the key of the value that comes next
   };
   std::vector<Frame> stack;
   Json root;
@@ -530,31 +541,29 @@ Result<Json> ParseJson(std::string_view text, int max_depth) {
       return;
     }
     Frame& f = stack.back();
-    if (f.object) {
-      f.members.emplace_back(std::move(f.key), std::move(v));
+    if (f.value.is_object()) {
+      static_cast<Json::object_t::Container&>(
+          f.value.get_ref<Json::object_t&>())
+          .emplace_back(std::move(f.key), std::move(v));
     } else {
-      f.array.get_ref<Json::array_t&>().push_back(std::move(v));
+      f.value.get_ref<Json::array_t&>().push_back(std::move(v));
     }
   };
   Error err = walk(text, max_depth, [&](JsonTok tok, const JsonTokenizer& t) {
     std::string_view span = text.substr(t.start(), t.end() - t.start());
     switch (tok) {
       case JsonTok::kBeginObject:
-        stack.push_back({true, Json(), {}, {}});
+        stack.push_back({Json::object(), {}});
         break;
       case JsonTok::kBeginArray:
-        stack.push_back({false, Json::array(), {}, {}});
+        stack.push_back({Json::array(), {}});
         break;
-      case JsonTok::kEndObject: {
-        Json obj = makeObject(stack.back().members);
-        stack.pop_back();
-        put(std::move(obj));
-        break;
-      }
+      case JsonTok::kEndObject:
       case JsonTok::kEndArray: {
-        Json arr = std::move(stack.back().array);
+        Json done = std::move(stack.back().value);
         stack.pop_back();
-        put(std::move(arr));
+        if (done.is_object()) settleKeys(done);
+        put(std::move(done));
         break;
       }
       case JsonTok::kString:
@@ -589,8 +598,22 @@ Result<Json> ParseJson(std::string_view text, int max_depth) {
 }
 
 bool KeyFoldEqual(std::string_view key, std::string_view name) {
-  if (key == name) return true;
+  // ASCII folds byte for byte, so texts of that alone (nearly every key)
+  // are settled without decoding runes; the rest goes the long way from
+  // the first byte that is not ASCII.
   size_t i = 0, j = 0;
+  if (key.size() == name.size()) {
+    for (; i < key.size(); i++) {
+      const unsigned char a = static_cast<unsigned char>(key[i]);
+      const unsigned char b = static_cast<unsigned char>(name[i]);
+      if ((a | b) >= 0x80) break;
+      if (a != b && asciiUpper(a) != asciiUpper(b)) return false;
+    }
+    if (i == key.size()) return true;
+    j = i;
+  } else if (asciiOnly(key) && asciiOnly(name)) {
+    return false;
+  }
   while (i < key.size() && j < name.size()) {
     if (!(nextFold(key, &i) == nextFold(name, &j))) return false;
   }
@@ -638,7 +661,8 @@ JsonReader::JsonReader(const Json& obj, bool strict)
 }
 
 const Json* JsonReader::lookup(std::string_view name) {
-  known_.emplace_back(name);
+  // Only a strict Finish asks which names were read.
+  if (strict_) known_.emplace_back(name);
   if (!err_.ok()) return nullptr;
   return JsonFind(*obj_, name);
 }

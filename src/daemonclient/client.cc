@@ -3,8 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <span>
 #include <chrono>
+#include <span>
 
 #include "base/format.h"
 #include "base/json_token.h"

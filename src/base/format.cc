@@ -184,44 +184,43 @@ std::string Quote(std::string_view s) {
     } else if (IsPrint(r)) {
       out.append(s.substr(i, n));
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            out += "\\x";
-            out.push_back(hex[r >> 4]);
-            out.push_back(hex[r & 15]);
-          } else if (r < 0x10000) {
-            out += fmt::format("\\u{:04x}", uint32_t(r));
-          } else {
-            out += fmt::format("\\U{:08x}", uint32_t(r));
-          }
+      if (std::string_view e = ShortEscape(r, true); !e.empty()) {
+        out += e;
+      } else if (r < ' ' || r == 0x7F) {
+        out += "\\x";
+        out.push_back(hex[r >> 4]);
+        out.push_back(hex[r & 15]);
+      } else if (r < 0x10000) {
+        out += fmt::format("\\u{:04x}", uint32_t(r));
+      } else {
+        out += fmt::format("\\U{:08x}", uint32_t(r));
       }
     }
     i += n;
   }
   out.push_back('"');
   return out;
+}
+
+std::string_view ShortEscape(char32_t r, bool bell_vtab) {
+  switch (r) {
+    case '\a':
+      return bell_vtab ? "\\a" : "";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return bell_vtab ? "\\v" : "";
+    default:
+      return "";
+  }
 }
 
 std::string VSprintf(std::string_view f, const std::vector<FmtArg>& args) {

@@ -27,8 +27,8 @@ namespace truvel {
 // views must outlive the call (they always do for a call's own arguments).
 class FmtArg {
  public:
-  using Value = std::variant<std::string_view, int64_t, uint64_t, double,
-                             bool, Error, Duration>;
+  using Value = std::variant<std::string_view, int64_t, uint64_t, double, bool,
+                             Error, Duration>;
 
   template <class T>
   FmtArg(const T& v) : value_(convert(v)) {}  // NOLINT: implicit on purpose
@@ -85,5 +85,10 @@ Error Errorf(std::string_view format, const Args&... args) {
 // other control bytes and invalid UTF-8 as \xHH; non-printable runes as
 // \uHHHH or \UHHHHHHHH; printable Unicode kept as it is.
 std::string Quote(std::string_view s);
+
+// The backslash escape of a control character that has a letter of its
+// own: \b \f \n \r \t, and with `bell_vtab` (Go's quoting, not JSON)
+// \a \v too; empty for any other rune.
+std::string_view ShortEscape(char32_t r, bool bell_vtab);
 
 }  // namespace truvel

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -35,31 +36,15 @@ void writeString(std::string& out, std::string_view s) {
         continue;
       }
       out.append(s.substr(start, i - start));
-      switch (b) {
-        case '\\':
-        case '"':
-          out.push_back('\\');
-          out.push_back(char(b));
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+      if (b == '\\' || b == '"') {
+        out.push_back('\\');
+        out.push_back(char(b));
+      } else if (std::string_view e = ShortEscape(b, false); !e.empty()) {
+        out += e;
+      } else {
+        out += "\\u00";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
       }
       i++;
       start = i;
@@ -275,6 +260,32 @@ struct FoldUnit {
   }
 };
 
+unsigned char asciiUpper(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
+constexpr size_t npos = std::string_view::npos;
+
+// For texts of one length: npos when an ASCII byte of one differs from the
+// other's without regard to case, else the length of the ASCII prefix
+// that matches (the whole length when both are ASCII alone).
+size_t asciiFoldPrefix(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size(); i++) {
+    const unsigned char x = static_cast<unsigned char>(a[i]);
+    const unsigned char y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) return i;
+    if (x != y && asciiUpper(x) != asciiUpper(y)) return npos;
+  }
+  return a.size();
+}
+
+bool asciiOnly(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 FoldUnit nextFold(std::string_view s, size_t* i) {
   unsigned char c = static_cast<unsigned char>(s[*i]);
   if (c < 0x80) {
@@ -334,8 +345,10 @@ Result<Json> numberValue(std::string_view text, size_t at, std::string_view t) {
 // that differ only in case stay apart for JsonFind to choose among.
 Json makeObject(std::vector<std::pair<std::string, Json>>& members) {
   const size_t n = members.size();
-  std::vector<bool> drop(n, false);
+  std::vector<bool> drop;  // sized at the first repeat: most objects have none
+  auto dropped = [&](size_t i) { return !drop.empty() && drop[i]; };
   auto settle = [&](size_t earlier, size_t later) {
+    if (drop.empty()) drop.assign(n, false);
     if (!members[later].second.is_null() || members[earlier].second.is_null()) {
       drop[earlier] = true;
       return later;
@@ -347,7 +360,7 @@ Json makeObject(std::vector<std::pair<std::string, Json>>& members) {
   if (n > 1 && n <= 16) {
     for (size_t i = 1; i < n; i++) {
       for (size_t j = 0; j < i; j++) {
-        if (!drop[j] && members[j].first == members[i].first) {
+        if (!dropped(j) && members[j].first == members[i].first) {
           settle(j, i);
           kept--;
           break;
@@ -366,13 +379,14 @@ Json makeObject(std::vector<std::pair<std::string, Json>>& members) {
     }
   }
   Json obj = Json::object();
-  // Straight into the object's vector: ordered_map's own insert searches
-  // it linearly, which made large objects quadratic.
+  // Straight into the object's vector, sized once: ordered_map's own insert
+  // searches it linearly, which made large objects quadratic, and growing it
+  // copies every member (its keys are const, so nothing moves).
   auto& vec =
       static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
   vec.reserve(kept);
   for (size_t i = 0; i < n; i++) {
-    if (!drop[i]) {
+    if (!dropped(i)) {
       vec.emplace_back(std::move(members[i].first),
                        std::move(members[i].second));
     }
@@ -516,20 +530,30 @@ Result<std::string> Base64Decode(std::string_view src) {
 // ---- reading ----
 
 Result<Json> ParseJson(std::string_view text, int max_depth) {
+  // One frame a level of nesting, kept when the level closes so that the
+  // next object at that depth fills the same members vector again.
   struct Frame {
-    bool object;
+    bool object = false;
     Json array;
     std::vector<std::pair<std::string, Json>> members;
     std::string key;
   };
   std::vector<Frame> stack;
+  size_t depth = 0;
   Json root;
+  auto open = [&](bool object) {
+    if (stack.size() == depth) stack.emplace_back();
+    Frame& f = stack[depth++];
+    f.object = object;
+    f.members.clear();
+    if (!object) f.array = Json::array();
+  };
   auto put = [&](Json v) {
-    if (stack.empty()) {
+    if (depth == 0) {
       root = std::move(v);
       return;
     }
-    Frame& f = stack.back();
+    Frame& f = stack[depth - 1];
     if (f.object) {
       f.members.emplace_back(std::move(f.key), std::move(v));
     } else {
@@ -540,26 +564,24 @@ Result<Json> ParseJson(std::string_view text, int max_depth) {
     std::string_view span = text.substr(t.start(), t.end() - t.start());
     switch (tok) {
       case JsonTok::kBeginObject:
-        stack.push_back({true, Json(), {}, {}});
+        open(true);
         break;
       case JsonTok::kBeginArray:
-        stack.push_back({false, Json::array(), {}, {}});
+        open(false);
         break;
       case JsonTok::kEndObject: {
-        Json obj = makeObject(stack.back().members);
-        stack.pop_back();
+        Json obj = makeObject(stack[--depth].members);
         put(std::move(obj));
         break;
       }
       case JsonTok::kEndArray: {
-        Json arr = std::move(stack.back().array);
-        stack.pop_back();
+        Json arr = std::move(stack[--depth].array);
         put(std::move(arr));
         break;
       }
       case JsonTok::kString:
         if (t.key()) {
-          stack.back().key = DecodeJsonString(span);
+          stack[depth - 1].key = DecodeJsonString(span);
         } else {
           put(Json(DecodeJsonString(span)));
         }
@@ -589,8 +611,17 @@ Result<Json> ParseJson(std::string_view text, int max_depth) {
 }
 
 bool KeyFoldEqual(std::string_view key, std::string_view name) {
-  if (key == name) return true;
+  // ASCII folds byte for byte, so texts of that alone (nearly every key)
+  // are settled without decoding runes; the rest goes the long way from
+  // the first byte that is not ASCII.
   size_t i = 0, j = 0;
+  if (key.size() == name.size()) {
+    i = j = asciiFoldPrefix(key, name);
+    if (i == npos) return false;
+    if (i == key.size()) return true;
+  } else if (asciiOnly(key) && asciiOnly(name)) {
+    return false;
+  }
   while (i < key.size() && j < name.size()) {
     if (!(nextFold(key, &i) == nextFold(name, &j))) return false;
   }
@@ -598,15 +629,45 @@ bool KeyFoldEqual(std::string_view key, std::string_view name) {
 }
 
 const Json* JsonFind(const Json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
+  const Json* out = nullptr;
+  JsonFindEach(obj, {&name, 1}, {&out, 1});
+  return out;
+}
+
+void JsonFindEach(const Json& obj, std::span<const std::string_view> names,
+                  std::span<const Json*> out) {
+  std::fill(out.begin(), out.end(), nullptr);
+  if (!obj.is_object()) return;
+  bool names_ascii = true;
+  for (std::string_view n : names) names_ascii = names_ascii && asciiOnly(n);
+  // From the last member back: the first match that is not null wins, and
+  // a null one stands only until then. `done` marks the names that have
+  // won (all names past the 64th are checked each time).
   const auto& members = obj.get_ref<const Json::object_t&>();
-  const Json* null_hit = nullptr;
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (!KeyFoldEqual(it->first, name)) continue;
-    if (!it->second.is_null()) return &it->second;
-    if (null_hit == nullptr) null_hit = &it->second;
+  uint64_t done = 0;
+  size_t open = names.size();
+  for (auto it = members.rbegin(); it != members.rend() && open > 0; ++it) {
+    const std::string& key = it->first;
+    const bool ascii = names_ascii && asciiOnly(key);
+    for (size_t i = 0; i < names.size(); i++) {
+      const uint64_t bit = i < 64 ? uint64_t(1) << i : 0;
+      if ((done & bit) != 0) continue;
+      const Json* had = out[i];
+      if (bit == 0 && had != nullptr && !had->is_null()) continue;
+      const bool match = ascii
+                             ? key.size() == names[i].size() &&
+                                   asciiFoldPrefix(key, names[i]) == key.size()
+                             : KeyFoldEqual(key, names[i]);
+      if (!match) continue;
+      if (!it->second.is_null()) {
+        out[i] = &it->second;
+        done |= bit;
+        open--;
+      } else if (had == nullptr) {
+        out[i] = &it->second;
+      }
+    }
   }
-  return null_hit;
 }
 
 std::string_view JsonTypeName(const Json& j) {
@@ -638,8 +699,9 @@ JsonReader::JsonReader(const Json& obj, bool strict)
 }
 
 const Json* JsonReader::lookup(std::string_view name) {
-  known_.emplace_back(name);
-  if (!err_.ok()) return nullptr;
+  // Only a strict Finish asks which names were read.
+  if (strict_) known_.emplace_back(name);
+  if (!err_.ok() || obj_ == nullptr) return nullptr;
   return JsonFind(*obj_, name);
 }
 
@@ -661,19 +723,26 @@ void JsonReader::Fail(std::string_view name, Error err) {
 }
 
 bool JsonReader::String(std::string_view name, std::string* out) {
-  const Json* v = lookup(name);
-  if (v == nullptr || v->is_null()) return false;
+  return String(name, lookup(name), out);
+}
+
+bool JsonReader::String(std::string_view name, const Json* v,
+                        std::string* out) {
+  if (!err_.ok() || v == nullptr || v->is_null()) return false;
   if (!v->is_string()) {
     typeError(name, "string", *v);
     return false;
   }
-  *out = v->get<std::string>();
+  *out = v->get_ref<const std::string&>();
   return true;
 }
 
 bool JsonReader::Bool(std::string_view name, bool* out) {
-  const Json* v = lookup(name);
-  if (v == nullptr || v->is_null()) return false;
+  return Bool(name, lookup(name), out);
+}
+
+bool JsonReader::Bool(std::string_view name, const Json* v, bool* out) {
+  if (!err_.ok() || v == nullptr || v->is_null()) return false;
   if (!v->is_boolean()) {
     typeError(name, "bool", *v);
     return false;
@@ -693,11 +762,10 @@ bool JsonReader::Double(std::string_view name, double* out) {
   return true;
 }
 
-bool JsonReader::intValue(std::string_view name, bool is_signed, int64_t min,
-                          uint64_t max, std::string_view type_name, int64_t* s,
-                          uint64_t* u) {
-  const Json* v = lookup(name);
-  if (v == nullptr || v->is_null()) return false;
+bool JsonReader::intValue(std::string_view name, const Json* v, bool is_signed,
+                          int64_t min, uint64_t max, std::string_view type_name,
+                          int64_t* s, uint64_t* u) {
+  if (!err_.ok() || v == nullptr || v->is_null()) return false;
   if (!v->is_number_integer()) {
     typeError(name, "integer", *v);
     return false;
@@ -725,8 +793,12 @@ bool JsonReader::intValue(std::string_view name, bool is_signed, int64_t min,
 }
 
 bool JsonReader::Time(std::string_view name, truvel::Time* out) {
+  return Time(name, lookup(name), out);
+}
+
+bool JsonReader::Time(std::string_view name, const Json* v, truvel::Time* out) {
   std::string text;
-  if (!String(name, &text)) return false;
+  if (!String(name, v, &text)) return false;
   auto t = ParseRFC3339(text);
   if (!t) {
     Fail(name, t.error());
@@ -737,15 +809,24 @@ bool JsonReader::Time(std::string_view name, truvel::Time* out) {
 }
 
 bool JsonReader::Duration(std::string_view name, truvel::Duration* out) {
+  return Duration(name, lookup(name), out);
+}
+
+bool JsonReader::Duration(std::string_view name, const Json* v,
+                          truvel::Duration* out) {
   int64_t ns;
-  if (!Int(name, &ns)) return false;
+  if (!Int(name, v, &ns)) return false;
   *out = truvel::Duration(ns);
   return true;
 }
 
 bool JsonReader::Bytes(std::string_view name, std::string* out) {
+  return Bytes(name, lookup(name), out);
+}
+
+bool JsonReader::Bytes(std::string_view name, const Json* v, std::string* out) {
   std::string text;
-  if (!String(name, &text)) return false;
+  if (!String(name, v, &text)) return false;
   auto b = Base64Decode(text);
   if (!b) {
     Fail(name, b.error());

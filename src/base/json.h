@@ -25,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -92,6 +93,10 @@ bool KeyFoldEqual(std::string_view key, std::string_view name);
 // The member of object `obj` that `name` picks by the rule above, or
 // nullptr (also when `obj` is not an object).
 const Json* JsonFind(const Json& obj, std::string_view name);
+// JsonFind for each of `names` (out[i] for names[i]) in one pass over the
+// members, for a record that reads many fields of one object.
+void JsonFindEach(const Json& obj, std::span<const std::string_view> names,
+                  std::span<const Json*> out);
 
 // Reads the fields of one JSON object. Each getter looks the name up with
 // JsonFind, leaves `*out`
@@ -105,6 +110,8 @@ class JsonReader {
  public:
   // A non-object `obj` gives the error "want object, got <type>".
   explicit JsonReader(const Json& obj, bool strict = false);
+  // A reader of no object, for the getters that are given their value.
+  JsonReader() = default;
 
   // The value of the matching key, or nullptr. Marks the name as known.
   const Json* Find(std::string_view name);
@@ -124,6 +131,15 @@ class JsonReader {
   bool StringList(std::string_view name, std::vector<std::string>* out);
   bool StringMap(std::string_view name,
                  std::map<std::string, std::string>* out);
+  // The same reads of a value picked beforehand (JsonFind, JsonFindEach)
+  // as the member `name`: nullptr or null store nothing.
+  bool String(std::string_view name, const Json* v, std::string* out);
+  bool Bool(std::string_view name, const Json* v, bool* out);
+  template <class T>
+  bool Int(std::string_view name, const Json* v, T* out);
+  bool Time(std::string_view name, const Json* v, truvel::Time* out);
+  bool Duration(std::string_view name, const Json* v, truvel::Duration* out);
+  bool Bytes(std::string_view name, const Json* v, std::string* out);
   // Any value, copied as is (null included: absent is the only "no").
   bool Value(std::string_view name, Json* out);
   // An object or array, checked for that type; *out points into `obj`.
@@ -140,13 +156,13 @@ class JsonReader {
 
  private:
   const Json* lookup(std::string_view name);
-  bool intValue(std::string_view name, bool is_signed, int64_t min,
-                uint64_t max, std::string_view type_name, int64_t* s,
-                uint64_t* u);
+  bool intValue(std::string_view name, const Json* v, bool is_signed,
+                int64_t min, uint64_t max, std::string_view type_name,
+                int64_t* s, uint64_t* u);
   void typeError(std::string_view name, std::string_view want, const Json& got);
 
-  const Json* obj_;
-  bool strict_;
+  const Json* obj_ = nullptr;
+  bool strict_ = false;
   Error err_;
   std::vector<std::string> known_;
 };
@@ -178,6 +194,11 @@ Result<std::string_view> RawField(std::string_view text, std::string_view name);
 
 template <class T>
 bool JsonReader::Int(std::string_view name, T* out) {
+  return Int(name, lookup(name), out);
+}
+
+template <class T>
+bool JsonReader::Int(std::string_view name, const Json* v, T* out) {
   static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
   int64_t s = 0;
   uint64_t u = 0;
@@ -190,7 +211,7 @@ bool JsonReader::Int(std::string_view name, T* out) {
                                      : sizeof(T) == 2 ? "uint16"
                                      : sizeof(T) == 4 ? "uint32"
                                                       : "uint64");
-  if (!intValue(name, kSigned, int64_t(std::numeric_limits<T>::min()),
+  if (!intValue(name, v, kSigned, int64_t(std::numeric_limits<T>::min()),
                 uint64_t(std::numeric_limits<T>::max()), type_name, &s, &u)) {
     return false;
   }

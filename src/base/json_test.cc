@@ -290,6 +290,57 @@ TEST(JsonReader, MatchesKeysAsGo) {
   }
 }
 
+// Picking many names in one pass answers as JsonFind does name by name:
+// folded and repeated keys, nulls, runes that fold onto ASCII, a name that
+// folds onto another, and more names than one pass keeps marks for.
+TEST(Json, FindEachAgreesWithFind) {
+  std::string doc =
+      "{\"seat\":\"a\",\"SEAT\":\"b\",\"id\":null,\"ID\":1,\"Id\":null,"
+      "\"kind\":null,\"\xe2\x84\xaa"
+      "ind\":\"kelvin\",\"\xc5\xbf"
+      "cope\":2,\"env\":null,\"x\xff\":3,\"name\":{\"n\":1}";
+  for (int i = 0; i < 70; i++)
+    doc += ",\"f" + std::to_string(i) + "\":" + std::to_string(i);
+  doc += ",\"F3\":null,\"f69\":\"last\"}";
+  auto j = ParseJson(doc);
+  ASSERT_TRUE(j.has_value());
+  std::vector<std::string> owned = {"seat",
+                                    "Seat",
+                                    "id",
+                                    "kind",
+                                    "scope",
+                                    "env",
+                                    "x\xff",
+                                    "name",
+                                    "missing",
+                                    "\xc5\xbf"
+                                    "eat"};
+  for (int i = 0; i < 70; i++) owned.push_back("F" + std::to_string(i));
+  // ASCII names alone take the byte-for-byte way; with others, all runes.
+  std::vector<std::string_view> ascii;
+  for (const std::string& n : owned) {
+    if (n.find_first_of("\xc5\xff") == std::string::npos) ascii.push_back(n);
+  }
+  std::vector<const Json*> some(ascii.size());
+  JsonFindEach(*j, ascii, some);
+  for (size_t i = 0; i < ascii.size(); i++) {
+    EXPECT_EQ(some[i], JsonFind(*j, ascii[i])) << ascii[i];
+  }
+  std::vector<std::string_view> names(owned.begin(), owned.end());
+  std::vector<const Json*> got(names.size());
+  JsonFindEach(*j, names, got);
+  for (size_t i = 0; i < names.size(); i++) {
+    EXPECT_EQ(got[i], JsonFind(*j, names[i])) << names[i];
+  }
+  EXPECT_EQ(got[0]->get<std::string>(), "b");
+  EXPECT_EQ(got[2]->get<int>(), 1);
+  EXPECT_EQ(got[5]->is_null(), true);  // only nulls: the value is null
+  EXPECT_EQ(got[8], nullptr);
+  EXPECT_EQ(got[names.size() - 1]->get<std::string>(), "last");
+  JsonFindEach(Json::array(), names, got);
+  EXPECT_EQ(got[0], nullptr);
+}
+
 TEST(JsonReader, TypedGetters) {
   auto j = ParseJson(R"({"s":"x","b":true,"i":-5,"u":300,"f":2.5,
       "t":"2023-11-14T22:13:20.5Z","d":1500000000,"bytes":"aGk=",

@@ -313,8 +313,15 @@ std::string DecodeJsonString(std::string_view t) {
       continue;
     }
     if (c < 0x80) {
-      out.push_back(char(c));
-      i++;
+      // A run of plain ASCII goes over in one piece: most strings are
+      // nothing else.
+      size_t end = i + 1;
+      while (end < t.size() && t[end] != '\\' &&
+             static_cast<unsigned char>(t[end]) < 0x80) {
+        end++;
+      }
+      out.append(t.substr(i, end - i));
+      i = end;
       continue;
     }
     size_t size;

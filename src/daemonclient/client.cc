@@ -3,8 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <chrono>
+#include <span>
 
 #include "base/format.h"
 #include "base/json_token.h"
@@ -38,10 +38,13 @@ struct ValueScanner {
   }
 };
 
-// Reads one JSON value from `fd` through a 4096-byte buffer.
+// Reads at most this much a call: a status answer listing a thousand
+// sessions comes in a handful of reads rather than ninety.
+constexpr size_t kReadChunk = 64 << 10;
+
+// Reads one JSON value from `fd`, straight onto the end of the text so far.
 Result<std::string> readValue(const Context& ctx, int fd, SteadyTime deadline) {
   std::string buf;
-  std::array<char, 4096> chunk;
   ValueScanner scan;
   for (;;) {
     auto done = scan.Scan(buf);
@@ -54,7 +57,10 @@ Result<std::string> readValue(const Context& ctx, int fd, SteadyTime deadline) {
       return Fail(
           Errorf("daemon answer longer than %d bytes", int64_t(kMaxAnswer)));
     }
-    auto n = ReadSome(ctx, fd, chunk, deadline);
+    const size_t had = buf.size();
+    buf.resize(had + kReadChunk);
+    auto n = ReadSome(ctx, fd, std::span<char>(buf).subspan(had), deadline);
+    buf.resize(n ? had + *n : had);
     if (!n) {
       if (Is(n.error(), ErrEOF)) {
         if (scan.scalar) return buf;
@@ -62,7 +68,6 @@ Result<std::string> readValue(const Context& ctx, int fd, SteadyTime deadline) {
       }
       return Fail(n.error());
     }
-    buf.append(chunk.data(), *n);
   }
 }
 

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "base/format.h"
 #include "base/json.h"
 
 namespace truvel::daemonclient {
 namespace {
-
-using wire::Get;
 
 void putStr(Json& j, const char* key, const std::string& v, bool omitEmpty) {
   if (omitEmpty && v.empty()) return;
@@ -62,10 +62,9 @@ truvel::Error nested(std::string_view key, truvel::Error err) {
 }
 
 template <class T>
-truvel::Error getRecord(const Json& j, std::string_view key,
-                        std::optional<T>& out) {
-  const Json* v = wire::Find(j, key);
-  if (!v) return {};
+truvel::Error readRecord(const Json* v, std::string_view key,
+                         std::optional<T>& out) {
+  if (!v || v->is_null()) return {};
   T rec{};
   if (truvel::Error e = FromJson(*v, rec)) return nested(key, e);
   out = std::move(rec);
@@ -73,17 +72,15 @@ truvel::Error getRecord(const Json& j, std::string_view key,
 }
 
 template <class T>
-truvel::Error getRecord(const Json& j, std::string_view key, T& out) {
-  const Json* v = wire::Find(j, key);
-  if (!v) return {};
+truvel::Error readRecord(const Json* v, std::string_view key, T& out) {
+  if (!v || v->is_null()) return {};
   return nested(key, FromJson(*v, out));
 }
 
 template <class T>
-truvel::Error getList(const Json& j, std::string_view key,
-                      std::vector<T>& out) {
-  const Json* v = wire::Find(j, key);
-  if (!v) return {};
+truvel::Error readList(const Json* v, std::string_view key,
+                       std::vector<T>& out) {
+  if (!v || v->is_null()) return {};
   if (!v->is_array()) return wire::TypeError(key, *v, "array");
   std::vector<T> list;
   list.reserve(v->size());
@@ -96,18 +93,65 @@ truvel::Error getList(const Json& j, std::string_view key,
   return {};
 }
 
-// Runs the reads in order and stops at the first error.
-template <class... E>
-truvel::Error first(E&&... errs) {
+// One field of a record: its key, and how the value picked for it is read
+// into `out`.
+enum class How { kPlain, kBytes, kRaw, kRecord, kList };
+
+template <How how, class T>
+struct Field {
+  std::string_view key;
+  T& out;
+
+  truvel::Error read(const Json* v) const {
+    if constexpr (how == How::kPlain) return wire::Read(v, key, out);
+    if constexpr (how == How::kBytes) return wire::ReadBytes(v, key, out);
+    if constexpr (how == How::kRaw) return wire::ReadRaw(v, key, out);
+    if constexpr (how == How::kRecord) return readRecord(v, key, out);
+    if constexpr (how == How::kList) return readList(v, key, out);
+  }
+};
+
+template <class T>
+Field<How::kPlain, T> get(std::string_view key, T& out) {
+  return {key, out};
+}
+Field<How::kBytes, std::string> bytes(std::string_view key, std::string& out) {
+  return {key, out};
+}
+Field<How::kRaw, Json> raw(std::string_view key, Json& out) {
+  return {key, out};
+}
+template <class T>
+Field<How::kRecord, T> record(std::string_view key, T& out) {
+  return {key, out};
+}
+template <class T>
+Field<How::kList, std::vector<T>> list(std::string_view key,
+                                       std::vector<T>& out) {
+  return {key, out};
+}
+
+// Reads a record's fields with one pass over its object's members to pick
+// the value of every key (a per-key search made a big listing slow). Every
+// read runs, in order; the first error is the answer.
+template <class... F>
+truvel::Error readFields(const Json& j, const F&... fields) {
+  const std::array<std::string_view, sizeof...(F)> keys{fields.key...};
+  std::array<const Json*, sizeof...(F)> values{};
+  JsonFindEach(j, keys, values);
   truvel::Error out;
-  ((out = out ? out : truvel::Error(errs)), ...);
+  size_t i = 0;
+  auto keep = [&](truvel::Error e) {
+    if (!out) out = std::move(e);
+  };
+  (keep(fields.read(values[i++])), ...);
   return out;
 }
 
 }  // namespace
 
-// Each FromJson evaluates its reads left to right through `first`; the
-// reads are cheap, so reading on after an error costs nothing that matters.
+// Each FromJson runs all its reads through `readFields`; the reads are
+// cheap, so reading on after an error costs nothing that matters.
 #define TRUVEL_RECORD(j, name) \
   if (!(j).is_object()) return wire::NotObject(j, name)
 
@@ -123,9 +167,9 @@ Json ToJson(const SessionRequest& v) {
 
 truvel::Error FromJson(const Json& j, SessionRequest& o) {
   TRUVEL_RECORD(j, "SessionRequest");
-  return first(Get(j, "scope", o.Scope), Get(j, "tenant", o.Tenant),
-               Get(j, "name", o.Name), Get(j, "pid", o.Pid),
-               Get(j, "seat", o.Seat));
+  return readFields(j, get("scope", o.Scope), get("tenant", o.Tenant),
+                    get("name", o.Name), get("pid", o.Pid),
+                    get("seat", o.Seat));
 }
 
 Json ToJson(const NATSInfo& v) {
@@ -138,8 +182,8 @@ Json ToJson(const NATSInfo& v) {
 
 truvel::Error FromJson(const Json& j, NATSInfo& o) {
   TRUVEL_RECORD(j, "NATSInfo");
-  return first(Get(j, "url", o.URL), Get(j, "connected", o.Connected),
-               Get(j, "last_nats_error", o.LastNATSError));
+  return readFields(j, get("url", o.URL), get("connected", o.Connected),
+                    get("last_nats_error", o.LastNATSError));
 }
 
 Json ToJson(const SessionInfo& v) {
@@ -161,12 +205,12 @@ Json ToJson(const SessionInfo& v) {
 
 truvel::Error FromJson(const Json& j, SessionInfo& o) {
   TRUVEL_RECORD(j, "SessionInfo");
-  return first(Get(j, "id", o.ID), Get(j, "scope", o.Scope),
-               Get(j, "tenant", o.Tenant), Get(j, "name", o.Name),
-               Get(j, "pid", o.Pid), Get(j, "spiffe_id", o.SPIFFEID),
-               Get(j, "socket", o.Socket), Get(j, "started", o.Started),
-               Get(j, "seat", o.Seat), Get(j, "env", o.Env),
-               Get(j, "inbox", o.Inbox), getRecord(j, "seat_nats", o.SeatNATS));
+  return readFields(j, get("id", o.ID), get("scope", o.Scope),
+                    get("tenant", o.Tenant), get("name", o.Name),
+                    get("pid", o.Pid), get("spiffe_id", o.SPIFFEID),
+                    get("socket", o.Socket), get("started", o.Started),
+                    get("seat", o.Seat), get("env", o.Env),
+                    get("inbox", o.Inbox), record("seat_nats", o.SeatNATS));
 }
 
 Json ToJson(const Status& v) {
@@ -185,11 +229,11 @@ Json ToJson(const Status& v) {
 
 truvel::Error FromJson(const Json& j, Status& o) {
   TRUVEL_RECORD(j, "Status");
-  return first(Get(j, "version", o.Version), Get(j, "pid", o.Pid),
-               Get(j, "network", o.Network), Get(j, "tenant", o.Tenant),
-               Get(j, "person", o.Person), Get(j, "machine", o.Machine),
-               Get(j, "last_error", o.LastError), getRecord(j, "nats", o.NATS),
-               getList(j, "sessions", o.Sessions));
+  return readFields(j, get("version", o.Version), get("pid", o.Pid),
+                    get("network", o.Network), get("tenant", o.Tenant),
+                    get("person", o.Person), get("machine", o.Machine),
+                    get("last_error", o.LastError), record("nats", o.NATS),
+                    list("sessions", o.Sessions));
 }
 
 Json ToJson(const PublishRequest& v) {
@@ -210,12 +254,11 @@ Json ToJson(const PublishRequest& v) {
 
 truvel::Error FromJson(const Json& j, PublishRequest& o) {
   TRUVEL_RECORD(j, "PublishRequest");
-  return first(Get(j, "seat", o.Seat), Get(j, "subject", o.Subject),
-               wire::GetBytes(j, "data", o.Data), Get(j, "header", o.Header),
-               Get(j, "persist", o.Persist), Get(j, "kind", o.Kind),
-               Get(j, "to", o.To), Get(j, "text", o.Text),
-               Get(j, "envId", o.EnvID), Get(j, "threadId", o.ThreadID),
-               Get(j, "url", o.URL));
+  return readFields(j, get("seat", o.Seat), get("subject", o.Subject),
+                    bytes("data", o.Data), get("header", o.Header),
+                    get("persist", o.Persist), get("kind", o.Kind),
+                    get("to", o.To), get("text", o.Text), get("envId", o.EnvID),
+                    get("threadId", o.ThreadID), get("url", o.URL));
 }
 
 Json ToJson(const Published& v) {
@@ -228,8 +271,8 @@ Json ToJson(const Published& v) {
 
 truvel::Error FromJson(const Json& j, Published& o) {
   TRUVEL_RECORD(j, "Published");
-  return first(Get(j, "subject", o.Subject), Get(j, "stream", o.Stream),
-               Get(j, "seq", o.Seq));
+  return readFields(j, get("subject", o.Subject), get("stream", o.Stream),
+                    get("seq", o.Seq));
 }
 
 Json ToJson(const PullRequest& v) {
@@ -245,9 +288,9 @@ Json ToJson(const PullRequest& v) {
 
 truvel::Error FromJson(const Json& j, PullRequest& o) {
   TRUVEL_RECORD(j, "PullRequest");
-  return first(Get(j, "seat", o.Seat), Get(j, "stream", o.Stream),
-               Get(j, "consumer", o.Consumer), Get(j, "filter", o.Filter),
-               Get(j, "batch", o.Batch), Get(j, "wait_ns", o.Wait));
+  return readFields(j, get("seat", o.Seat), get("stream", o.Stream),
+                    get("consumer", o.Consumer), get("filter", o.Filter),
+                    get("batch", o.Batch), get("wait_ns", o.Wait));
 }
 
 Json ToJson(const Sender& v) {
@@ -259,7 +302,8 @@ Json ToJson(const Sender& v) {
 
 truvel::Error FromJson(const Json& j, Sender& o) {
   TRUVEL_RECORD(j, "Sender");
-  return first(Get(j, "spiffe_id", o.SPIFFEID), Get(j, "verified", o.Verified));
+  return readFields(j, get("spiffe_id", o.SPIFFEID),
+                    get("verified", o.Verified));
 }
 
 Json ToJson(const Event& v) {
@@ -278,11 +322,11 @@ Json ToJson(const Event& v) {
 
 truvel::Error FromJson(const Json& j, Event& o) {
   TRUVEL_RECORD(j, "Event");
-  return first(Get(j, "subject", o.Subject), Get(j, "header", o.Header),
-               wire::GetBytes(j, "data", o.Data), Get(j, "time", o.Time),
-               Get(j, "ack_id", o.AckID), Get(j, "stream", o.Stream),
-               Get(j, "seq", o.Seq), Get(j, "delivered", o.Delivered),
-               getRecord(j, "sender", o.Sender));
+  return readFields(j, get("subject", o.Subject), get("header", o.Header),
+                    bytes("data", o.Data), get("time", o.Time),
+                    get("ack_id", o.AckID), get("stream", o.Stream),
+                    get("seq", o.Seq), get("delivered", o.Delivered),
+                    record("sender", o.Sender));
 }
 
 Json ToJson(const AckRequest& v) {
@@ -294,7 +338,7 @@ Json ToJson(const AckRequest& v) {
 
 truvel::Error FromJson(const Json& j, AckRequest& o) {
   TRUVEL_RECORD(j, "AckRequest");
-  return first(Get(j, "id", o.ID), Get(j, "kind", o.Kind));
+  return readFields(j, get("id", o.ID), get("kind", o.Kind));
 }
 
 Json ToJson(const Turn& v) {
@@ -309,8 +353,8 @@ Json ToJson(const Turn& v) {
 
 truvel::Error FromJson(const Json& j, Turn& o) {
   TRUVEL_RECORD(j, "Turn");
-  return first(Get(j, "seq", o.Seq), Get(j, "at", o.At), Get(j, "role", o.Role),
-               Get(j, "body", o.Body), wire::GetRaw(j, "meta", o.Meta));
+  return readFields(j, get("seq", o.Seq), get("at", o.At), get("role", o.Role),
+                    get("body", o.Body), raw("meta", o.Meta));
 }
 
 Json ToJson(const SessionsPutRequest& v) {
@@ -326,9 +370,9 @@ Json ToJson(const SessionsPutRequest& v) {
 
 truvel::Error FromJson(const Json& j, SessionsPutRequest& o) {
   TRUVEL_RECORD(j, "SessionsPutRequest");
-  return first(Get(j, "seat", o.Seat), Get(j, "forSeat", o.ForSeat),
-               Get(j, "sessionId", o.SessionID), Get(j, "envId", o.EnvID),
-               Get(j, "threadId", o.ThreadID), getList(j, "turns", o.Turns));
+  return readFields(j, get("seat", o.Seat), get("forSeat", o.ForSeat),
+                    get("sessionId", o.SessionID), get("envId", o.EnvID),
+                    get("threadId", o.ThreadID), list("turns", o.Turns));
 }
 
 Json ToJson(const SessionsGetRequest& v) {
@@ -345,10 +389,10 @@ Json ToJson(const SessionsGetRequest& v) {
 
 truvel::Error FromJson(const Json& j, SessionsGetRequest& o) {
   TRUVEL_RECORD(j, "SessionsGetRequest");
-  return first(Get(j, "seat", o.Seat), Get(j, "sessionId", o.SessionID),
-               Get(j, "envId", o.EnvID), Get(j, "threadId", o.ThreadID),
-               Get(j, "after", o.After), Get(j, "limit", o.Limit),
-               Get(j, "all", o.All));
+  return readFields(j, get("seat", o.Seat), get("sessionId", o.SessionID),
+                    get("envId", o.EnvID), get("threadId", o.ThreadID),
+                    get("after", o.After), get("limit", o.Limit),
+                    get("all", o.All));
 }
 
 Json ToJson(const Archived& v) {
@@ -361,8 +405,9 @@ Json ToJson(const Archived& v) {
 
 truvel::Error FromJson(const Json& j, Archived& o) {
   TRUVEL_RECORD(j, "Archived");
-  return first(Get(j, "sessionId", o.SessionID), Get(j, "inserted", o.Inserted),
-               Get(j, "duplicates", o.Duplicates));
+  return readFields(j, get("sessionId", o.SessionID),
+                    get("inserted", o.Inserted),
+                    get("duplicates", o.Duplicates));
 }
 
 Json ToJson(const ArchivedSession& v) {
@@ -379,9 +424,9 @@ Json ToJson(const ArchivedSession& v) {
 
 truvel::Error FromJson(const Json& j, ArchivedSession& o) {
   TRUVEL_RECORD(j, "ArchivedSession");
-  return first(Get(j, "id", o.ID), Get(j, "env", o.Env), Get(j, "seat", o.Seat),
-               Get(j, "owner", o.Owner), Get(j, "startedAt", o.StartedAt),
-               Get(j, "lastAt", o.LastAt), Get(j, "link", o.Link));
+  return readFields(j, get("id", o.ID), get("env", o.Env), get("seat", o.Seat),
+                    get("owner", o.Owner), get("startedAt", o.StartedAt),
+                    get("lastAt", o.LastAt), get("link", o.Link));
 }
 
 Json ToJson(const History& v) {
@@ -394,8 +439,8 @@ Json ToJson(const History& v) {
 
 truvel::Error FromJson(const Json& j, History& o) {
   TRUVEL_RECORD(j, "History");
-  return first(getRecord(j, "session", o.Session), getList(j, "turns", o.Turns),
-               Get(j, "next", o.Next));
+  return readFields(j, record("session", o.Session), list("turns", o.Turns),
+                    get("next", o.Next));
 }
 
 Json ToJson(const Request& v) {
@@ -412,11 +457,10 @@ Json ToJson(const Request& v) {
 
 truvel::Error FromJson(const Json& j, Request& o) {
   TRUVEL_RECORD(j, "Request");
-  return first(Get(j, "op", o.Op), getRecord(j, "session", o.Session),
-               getRecord(j, "publish", o.Publish), getRecord(j, "pull", o.Pull),
-               getRecord(j, "ack", o.Ack),
-               getRecord(j, "sessions_put", o.SessionsPut),
-               getRecord(j, "sessions_get", o.SessionsGet));
+  return readFields(j, get("op", o.Op), record("session", o.Session),
+                    record("publish", o.Publish), record("pull", o.Pull),
+                    record("ack", o.Ack), record("sessions_put", o.SessionsPut),
+                    record("sessions_get", o.SessionsGet));
 }
 
 Json ToJson(const Response& v) {
@@ -435,11 +479,11 @@ Json ToJson(const Response& v) {
 
 truvel::Error FromJson(const Json& j, Response& o) {
   TRUVEL_RECORD(j, "Response");
-  return first(
-      Get(j, "ok", o.OK), Get(j, "error", o.Error), Get(j, "code", o.Code),
-      getRecord(j, "status", o.Status), getRecord(j, "session", o.Session),
-      getList(j, "events", o.Events), getRecord(j, "published", o.Published),
-      getRecord(j, "archived", o.Archived), getRecord(j, "history", o.History));
+  return readFields(
+      j, get("ok", o.OK), get("error", o.Error), get("code", o.Code),
+      record("status", o.Status), record("session", o.Session),
+      list("events", o.Events), record("published", o.Published),
+      record("archived", o.Archived), record("history", o.History));
 }
 
 #undef TRUVEL_RECORD

@@ -42,54 +42,8 @@ Error NotObject(const Json& got, std::string_view) {
   return Errorf("want object, got %s", JsonTypeName(got));
 }
 
-// Each read goes through JsonReader, so that the socket's records read
-// keys and report faults exactly as every other record does.
-Error Get(const Json& obj, std::string_view key, std::string& out) {
-  JsonReader r(obj);
-  r.String(key, &out);
-  return r.Finish();
-}
-
-Error Get(const Json& obj, std::string_view key, bool& out) {
-  JsonReader r(obj);
-  r.Bool(key, &out);
-  return r.Finish();
-}
-
-Error Get(const Json& obj, std::string_view key, int64_t& out) {
-  JsonReader r(obj);
-  r.Int(key, &out);
-  return r.Finish();
-}
-
-Error Get(const Json& obj, std::string_view key, uint64_t& out) {
-  JsonReader r(obj);
-  r.Int(key, &out);
-  return r.Finish();
-}
-
-Error Get(const Json& obj, std::string_view key, std::optional<int64_t>& out) {
-  JsonReader r(obj);
-  int64_t n = 0;
-  if (r.Int(key, &n)) out = n;
-  return r.Finish();
-}
-
-Error Get(const Json& obj, std::string_view key, Duration& out) {
-  JsonReader r(obj);
-  r.Duration(key, &out);
-  return r.Finish();
-}
-
-Error Get(const Json& obj, std::string_view key, Time& out) {
-  JsonReader r(obj);
-  r.Time(key, &out);
-  return r.Finish();
-}
-
-Error Get(const Json& obj, std::string_view key, Header& out) {
-  const Json* v = Find(obj, key);
-  if (!v) return {};
+Error ReadHeader(const Json* v, std::string_view key, Header& out) {
+  if (!v || v->is_null()) return {};
   if (!v->is_object()) return TypeError(key, *v, "object of string lists");
   Header h;
   for (auto it = v->begin(); it != v->end(); ++it) {
@@ -107,15 +61,14 @@ Error Get(const Json& obj, std::string_view key, Header& out) {
   return {};
 }
 
-Error GetBytes(const Json& obj, std::string_view key, std::string& out) {
-  JsonReader r(obj);
-  r.Bytes(key, &out);
+Error ReadBytes(const Json* v, std::string_view key, std::string& out) {
+  JsonReader r;
+  r.Bytes(key, v, &out);
   return r.Finish();
 }
 
-Error GetRaw(const Json& obj, std::string_view key, Json& out) {
-  const Json* v = Find(obj, key);
-  if (!v) return {};
+Error ReadRaw(const Json* v, std::string_view, Json& out) {
+  if (!v || v->is_null()) return {};
   out = *v;
   return {};
 }

@@ -16,11 +16,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace truvel::daemonclient {
 
@@ -57,20 +59,31 @@ Result<Json> Parse(std::string_view text);
 // The value under `key` (base's JsonFind), or nullptr when absent or null.
 const Json* Find(const Json& obj, std::string_view key);
 
-// Typed reads: an absent or null key leaves `out` unchanged and succeeds; a
-// value of another type is an error naming the key.
-Error Get(const Json& obj, std::string_view key, std::string& out);
-Error Get(const Json& obj, std::string_view key, bool& out);
-Error Get(const Json& obj, std::string_view key, int64_t& out);
-Error Get(const Json& obj, std::string_view key, uint64_t& out);
-Error Get(const Json& obj, std::string_view key, std::optional<int64_t>& out);
-Error Get(const Json& obj, std::string_view key, Duration& out);
-Error Get(const Json& obj, std::string_view key, Time& out);
-Error Get(const Json& obj, std::string_view key, Header& out);
+// Typed reads of a value picked beforehand for `key` (base's JsonFind or
+// JsonFindEach): nullptr or null leaves `out` unchanged and succeeds; a
+// value of another type is an error naming the key. T is std::string,
+// bool, int64_t, uint64_t, std::optional<int64_t>, Duration, Time or
+// Header. Each scalar read goes through JsonReader, so that the socket's
+// records report faults exactly as every other record does.
+template <class T>
+truvel::Error Read(const Json* v, std::string_view key, T& out);
 // A base64 byte string.
-Error GetBytes(const Json& obj, std::string_view key, std::string& out);
+truvel::Error ReadBytes(const Json* v, std::string_view key, std::string& out);
 // Any JSON value, kept as it was read.
-Error GetRaw(const Json& obj, std::string_view key, Json& out);
+truvel::Error ReadRaw(const Json* v, std::string_view key, Json& out);
+
+// The same reads of the member `key` of `obj`, picked as Find picks it.
+template <class T>
+truvel::Error Get(const Json& obj, std::string_view key, T& out) {
+  return Read(Find(obj, key), key, out);
+}
+inline truvel::Error GetBytes(const Json& obj, std::string_view key,
+                              std::string& out) {
+  return ReadBytes(Find(obj, key), key, out);
+}
+inline truvel::Error GetRaw(const Json& obj, std::string_view key, Json& out) {
+  return ReadRaw(Find(obj, key), key, out);
+}
 
 // The exact text of the value under `key` of the object in `text`, chosen
 // as Find chooses (a "null" when every match is null); nullopt when absent.
@@ -88,6 +101,35 @@ Error NotObject(const Json& got, std::string_view record);
 inline bool RawEmpty(const Json& j) { return j.is_null() || j.is_discarded(); }
 
 Json HeaderJson(const Header& h);
+
+// ---- template definitions ----
+
+truvel::Error ReadHeader(const Json* v, std::string_view key, Header& out);
+
+template <class T>
+truvel::Error Read(const Json* v, std::string_view key, T& out) {
+  if constexpr (std::is_same_v<T, Header>) {
+    return ReadHeader(v, key, out);
+  } else {
+    JsonReader r;
+    if constexpr (std::is_same_v<T, std::string>) {
+      r.String(key, v, &out);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      r.Bool(key, v, &out);
+    } else if constexpr (std::is_same_v<T, Duration>) {
+      r.Duration(key, v, &out);
+    } else if constexpr (std::is_same_v<T, Time>) {
+      r.Time(key, v, &out);
+    } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+      int64_t n = 0;
+      if (r.Int(key, v, &n)) out = n;
+    } else {
+      static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>);
+      r.Int(key, v, &out);
+    }
+    return r.Finish();
+  }
+}
 
 }  // namespace wire
 }  // namespace truvel::daemonclient

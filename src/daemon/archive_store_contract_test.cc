@@ -9,11 +9,7 @@ using namespace std::chrono_literals;
 namespace truvel::daemon {
 namespace {
 
-ArchiveTurn Turn(int64_t seq, std::string role, std::string body,
-                 std::string meta = "") {
-  return ArchiveTurn{seq, FromUnix(1'700'000'000 + seq), std::move(role),
-                     std::move(body), std::move(meta)};
-}
+using testing::Turn;
 
 class ArchiveStoreContract : public ::testing::TestWithParam<std::string> {
  protected:

@@ -21,14 +21,7 @@ const std::string kInbox = "seats.local.alpha.inbox";
 const std::string kAlpha = "local/alpha";
 const std::string kBeta = "local/beta";
 
-Message Msg(std::string subject, std::string data) {
-  Message m;
-  m.subject = std::move(subject);
-  m.data = std::move(data);
-  m.sender = "spiffe://local/user/me";
-  m.verified = true;
-  return m;
-}
+using testing::Msg;
 
 class MessageStoreContract : public ::testing::TestWithParam<std::string> {
  protected:

@@ -4,17 +4,14 @@
 
 #include "daemon/nats_server_fixture.h"
 #include "daemon/nats_store.h"
+#include "daemon/store_testutil.h"
 
 using namespace std::chrono_literals;
 
 namespace truvel::daemon {
 namespace {
 
-ArchiveTurn Turn(int64_t seq, std::string role, std::string body,
-                 std::string meta = "") {
-  return ArchiveTurn{seq, FromUnix(1'700'000'000 + seq), std::move(role),
-                     std::move(body), std::move(meta)};
-}
+using testing::Turn;
 
 class NatsArchiveTest : public ::testing::Test {
  protected:

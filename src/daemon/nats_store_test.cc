@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "daemon/nats_server_fixture.h"
+#include "daemon/store_testutil.h"
 #include "kit/wait.h"
 
 using namespace std::chrono_literals;
@@ -14,12 +15,9 @@ namespace {
 
 const std::string kInbox = "seats.local.alpha.inbox";
 
+// Stamped, so that the stored time can be checked to the nanosecond.
 Message Msg(std::string subject, std::string data) {
-  Message m;
-  m.subject = std::move(subject);
-  m.data = std::move(data);
-  m.sender = "spiffe://local/user/me";
-  m.verified = true;
+  Message m = testing::Msg(std::move(subject), std::move(data));
   m.time = FromUnixNano(1'700'000'000'123'456'789);
   return m;
 }

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <thread>
 
+#include "daemon/store_testutil.h"
+
 using namespace std::chrono_literals;
 
 namespace truvel::daemon {
@@ -28,14 +30,7 @@ class TempDir {
   std::string path_;
 };
 
-Message Msg(std::string subject, std::string data) {
-  Message m;
-  m.subject = std::move(subject);
-  m.data = std::move(data);
-  m.sender = "spiffe://local/user/me";
-  m.verified = true;
-  return m;
-}
+using testing::Msg;
 
 const std::string kInbox = "seats.local.alpha.inbox";
 

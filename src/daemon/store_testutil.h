@@ -20,6 +20,23 @@
 
 namespace truvel::daemon::testing {
 
+// A message from the user, as the daemon would offer it to a stream.
+inline Message Msg(std::string subject, std::string data) {
+  Message m;
+  m.subject = std::move(subject);
+  m.data = std::move(data);
+  m.sender = "spiffe://local/user/me";
+  m.verified = true;
+  return m;
+}
+
+// Turn `seq` of an archive session, a second apart from its neighbours.
+inline ArchiveTurn Turn(int64_t seq, std::string role, std::string body,
+                        std::string meta = "") {
+  return ArchiveTurn{seq, FromUnix(1'700'000'000 + seq), std::move(role),
+                     std::move(body), std::move(meta)};
+}
+
 class StoreBackend {
  public:
   virtual ~StoreBackend() = default;

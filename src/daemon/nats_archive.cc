@@ -159,7 +159,7 @@ class NatsArchiveStore : public ArchiveStore {
       if (st == NATS_OK) return res;
       // Another daemon wrote first: read its write and decide again.
       if (st != NATS_ERR || !raceLost()) {
-        return Fail(NatsError("archive put", st));
+        return Fail(NatsError(st));
       }
     }
     return Fail(Errorf("archive session %q: too many concurrent writers", id));
@@ -207,7 +207,7 @@ class NatsArchiveStore : public ArchiveStore {
     kvEntry* e = nullptr;
     natsStatus s = kvStore_Get(&e, kv_, key.c_str());
     if (s == NATS_NOT_FOUND) return Fail(ErrNotFound);
-    if (s != NATS_OK) return Fail(NatsError("archive get", s));
+    if (s != NATS_OK) return Fail(NatsError(s));
     *rev = kvEntry_Revision(e);
     std::string text(static_cast<const char*>(kvEntry_Value(e)),
                      size_t(kvEntry_ValueLen(e)));

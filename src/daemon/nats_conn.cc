@@ -13,19 +13,21 @@ namespace truvel::daemon {
 Error NatsError(std::string_view what, natsStatus s, jsErrCode jerr) {
   const char* last = nats_GetLastError(nullptr);
   std::string detail = last && *last ? last : natsStatus_GetText(s);
-  if (jerr != 0)
-    return Errorf("%s: %s (JetStream error %d)", what, detail, int(jerr));
-  return Errorf("%s: %s", what, detail);
+  if (jerr != 0) detail += Sprintf(" (JetStream error %d)", int(jerr));
+  if (what.empty()) return Errorf("nats: %s", detail);
+  return Errorf("nats: %s: %s", what, detail);
 }
+
+Error NatsError(natsStatus s, jsErrCode jerr) { return NatsError("", s, jerr); }
 
 Error NatsConnect(const NatsOptions& o, natsOptions** nopts,
                   natsConnection** nc, jsCtx** js) {
   natsStatus s = natsOptions_Create(&*nopts);
-  if (s != NATS_OK) return NatsError("nats options", s);
+  if (s != NATS_OK) return NatsError("options", s);
   std::vector<const char*> urls;
   for (const auto& u : o.urls) urls.push_back(u.c_str());
   s = natsOptions_SetServers(*nopts, urls.data(), int(urls.size()));
-  if (s != NATS_OK) return NatsError("nats servers", s);
+  if (s != NATS_OK) return NatsError("servers", s);
   // A lost server is waited for, not given up on: requests fail
   // meanwhile and the connection comes back by itself.
   natsOptions_SetMaxReconnect(*nopts, -1);

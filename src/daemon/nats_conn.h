@@ -12,10 +12,14 @@
 
 namespace truvel::daemon {
 
-// An error for `what` from a nats.c status and, when given, JetStream's
-// error code. Never carries credentials: nats.c's texts name none.
+// An error from a nats.c status and, when given, JetStream's error code:
+// "nats: <what>: <nats.c's text>". The daemon's op already names the
+// operation, so `what` says only what it does not (which stream, which
+// consumer); the form without it is for a failure of the op itself.
+// Never carries credentials: nats.c's texts name none.
 Error NatsError(std::string_view what, natsStatus s,
                 jsErrCode jerr = jsErrCode(0));
+Error NatsError(natsStatus s, jsErrCode jerr = jsErrCode(0));
 
 // Connects to `o.urls` with reconnection for good, its credentials file and
 // CAs. What it made is in the outputs even on failure, to be destroyed.

@@ -101,7 +101,7 @@ Result<std::vector<Delivery>> NatsMessageStore::Fetch(const Context& ctx,
       return deliveries(*con, list, max_bytes);
     natsMsgList_Destroy(&list);
     if (s != NATS_OK && s != NATS_TIMEOUT && s != NATS_NOT_FOUND) {
-      return Fail(NatsError("fetch", s, jerr));
+      return Fail(NatsError(s, jerr));
     }
     // Nothing can come while the server is away: say so rather than
     // answer an empty inbox.
@@ -154,7 +154,7 @@ Error NatsMessageStore::Ack(std::string_view ack_id, AckKind kind,
       out.deadline = SteadyTicker().Now() + out.ack_wait;
     }
     out_.emplace(std::string(ack_id), out);
-    if (s != NATS_OK) return NatsError("ack", s, jerr);
+    if (s != NATS_OK) return NatsError(s, jerr);
     return {};
   }
   natsMsg_Destroy(out.msg);

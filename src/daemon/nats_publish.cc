@@ -26,7 +26,7 @@ Result<PubAck> NatsMessageStore::Publish(const Message& m,
   natsMsg* msg = nullptr;
   natsStatus s = natsMsg_Create(&msg, m.subject.c_str(), nullptr, m.data.data(),
                                 int(m.data.size()));
-  if (s != NATS_OK) return Fail(NatsError("publish", s));
+  if (s != NATS_OK) return Fail(NatsError(s));
   for (const auto& [k, vs] : m.header) {
     if (DroppedHeader(k)) continue;
     for (const auto& v : vs) natsMsgHeader_Add(msg, k.c_str(), v.c_str());
@@ -52,7 +52,7 @@ Result<PubAck> NatsMessageStore::Publish(const Message& m,
   jsErrCode jerr = jsErrCode(0);
   s = js_PublishMsg(&pa, js_, msg, &po, &jerr);
   natsMsg_Destroy(msg);
-  if (s != NATS_OK) return Fail(NatsError("publish", s, jerr));
+  if (s != NATS_OK) return Fail(NatsError(s, jerr));
   PubAck out{pa->Stream ? pa->Stream : "", pa->Sequence, pa->Duplicate};
   jsPubAck_Destroy(pa);
   return out;
@@ -69,7 +69,7 @@ Result<std::vector<StoredMessage>> NatsMessageStore::Read(
   natsSubscription* sub = nullptr;
   if (wait > Duration(0)) {
     natsStatus s = natsConnection_SubscribeSync(&sub, nc_, fname.c_str());
-    if (s != NATS_OK) return Fail(NatsError("read", s));
+    if (s != NATS_OK) return Fail(NatsError(s));
   }
   auto done = [&] {
     if (sub) natsSubscription_Destroy(sub);
@@ -91,7 +91,7 @@ Result<std::vector<StoredMessage>> NatsMessageStore::Read(
       if (s != NATS_OK) {
         done();
         if (!got.empty()) return got;
-        return Fail(NatsError("read", s));
+        return Fail(NatsError(s));
       }
       std::string subject = HeaderValueOf(m, "Nats-Subject");
       std::string seq_text = HeaderValueOf(m, "Nats-Sequence");
@@ -100,7 +100,7 @@ Result<std::vector<StoredMessage>> NatsMessageStore::Read(
       if (seq <= after) {
         natsMsg_Destroy(m);
         done();
-        return Fail(Errorf("read: the server answered sequence %q after %d",
+        return Fail(Errorf("nats: the server answered sequence %q after %d",
                            seq_text, after));
       }
       StoredMessage sm{sname, seq, MessageOf(m, subject)};
@@ -130,7 +130,7 @@ Result<std::vector<StoredMessage>> NatsMessageStore::Read(
         woke = true;
       } else if (s != NATS_TIMEOUT) {
         done();
-        return Fail(NatsError("read", s));
+        return Fail(NatsError(s));
       }
     }
     if (!woke) break;

@@ -132,6 +132,14 @@ TEST_F(NatsStatusTest, FollowsTheServerGoingAndComingBack) {
   EXPECT_EQ(dc::Code(pub.error()), dc::kCodeUnavailable)
       << pub.error().message();
   EXPECT_EQ(pub.error().message().find(kSecret), std::string::npos);
+  // The client and the daemon each name the op; the store does not again.
+  std::string text = pub.error().message();
+  size_t named = 0;
+  for (size_t at = text.find("publish: "); at != std::string::npos;
+       at = text.find("publish: ", at + 1)) {
+    named++;
+  }
+  EXPECT_LE(named, 2u) << text;
 
   ASSERT_TRUE(nats_.Start());
   ASSERT_TRUE(testkit::Eventually([&] { return Connected(); }, 60s));

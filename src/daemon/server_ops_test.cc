@@ -262,8 +262,17 @@ TEST_P(DaemonOpsTest, DeliverySemantics) {
   ASSERT_EQ(again["events"].size(), 1u) << again.dump();
   EXPECT_EQ(again["events"][0]["seq"], 3);
   if (GetParam() == "Nats") {
-    // Once in a full loaded run JetStream answered this redelivery as a
-    // first one; the store's own table checks the count across a reopen.
+    // Under load nats-server 2.9.10 now and then hands this redelivery out
+    // as a first delivery: "delivered" is 1 in its own ack subject
+    // ($JS.ACK.<stream>.<consumer>.1.3.<dseq>...). When its delivery loop
+    // takes a message off the redelivery queue and then finds no pull
+    // request left to give it to (one expired in between), it puts it back
+    // as if it were new, by stepping its next stream sequence back one: the
+    // redelivery is dropped (counted all the same: num_redelivered has it,
+    // and it comes next with its count up by two) and the stream's last
+    // message goes out again counted 1 -- here the same message. Seen in
+    // about 3 runs of 100, 12 at once on a busy machine; the store's
+    // contract test of counts across a reopen meets it too.
     EXPECT_GE(deliveredOf(again), 1);
   } else {
     EXPECT_EQ(deliveredOf(again), 2);

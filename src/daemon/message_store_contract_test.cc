@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -364,16 +365,30 @@ TEST_P(MessageStoreContract, CountsAndSettlementsSurviveReopen) {
   // What was out comes again (JetStream's once the wait has passed); each
   // is settled as it comes, well within its wait.
   std::vector<std::pair<uint64_t, uint64_t>> counts;
+  std::map<uint64_t, uint64_t> first;  // seq: the count it first came with
+  std::set<uint64_t> settled;
   auto until = SteadyClock::now() + 60s;
-  while (counts.size() < 3 && SteadyClock::now() < until) {
+  while (settled.size() < 3 && SteadyClock::now() < until) {
     for (auto& d : Fetch(10, 5s)) {
       counts.push_back({d.stored.seq, d.delivered});
-      EXPECT_FALSE(store_->Ack(d.ack_id, AckKind::kAck)) << d.stored.seq;
+      first.try_emplace(d.stored.seq, d.delivered);
+      if (!store_->Ack(d.ack_id, AckKind::kAck)) settled.insert(d.stored.seq);
     }
   }
-  std::sort(counts.begin(), counts.end());
-  EXPECT_EQ(counts, (std::vector<std::pair<uint64_t, uint64_t>>{
-                        {1, 2}, {3, 2}, {4, 1}}));
+  EXPECT_EQ(settled, (std::set<uint64_t>{1, 3, 4}));
+  if (GetParam() == "Nats") {
+    // nats-server 2.9 under load may drop a due redelivery, hand the
+    // stream's last message out again counted 1, and send the dropped one
+    // later counted one more (see DeliverySemantics in server_ops_test.cc):
+    // every message still comes, none with fewer than its deliveries.
+    EXPECT_GE(first[1], 2u);
+    EXPECT_GE(first[3], 2u);
+    EXPECT_GE(first[4], 1u);
+  } else {
+    std::sort(counts.begin(), counts.end());
+    EXPECT_EQ(counts, (std::vector<std::pair<uint64_t, uint64_t>>{
+                          {1, 2}, {3, 2}, {4, 1}}));
+  }
   Reopen(1s);
   EXPECT_TRUE(Fetch(10, 2500ms).empty());  // past the wait: nothing is out
   EXPECT_EQ(Publish(kInbox, "next"), 5u);

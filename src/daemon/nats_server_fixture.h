@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,11 +74,18 @@ class NatsServer {
   bool Start(const std::vector<std::string>& cluster = {}) {
     std::string prog = FindNatsServer();
     if (prog.empty()) return false;
-    if (port_ == 0) port_ = FreePort();
-    std::string port = std::to_string(port_);
+    // The first start lets the server pick its port and say which in a
+    // ports file, so that tests running at once never race for one; a
+    // restart takes the same port again.
+    const bool pick = port_ == 0;
+    std::string port = pick ? "-1" : std::to_string(port_);
     std::string sd = dir_ + "/js";
     std::vector<std::string> args{prog, "-js",       "-sd", sd,
                                   "-a", "127.0.0.1", "-p",  port};
+    if (pick) {
+      args.push_back("--ports_file_dir");
+      args.push_back(dir_);
+    }
     args.insert(args.end(), cluster.begin(), cluster.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -98,7 +107,8 @@ class NatsServer {
     // Ready once it takes connections; a generous bound for slow machines.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
-      if (PortOpen(port_)) return true;
+      if (pick && port_ == 0) port_ = PortFromFile();
+      if (port_ != 0 && PortOpen(port_)) return true;
       int st = 0;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = 0;
@@ -123,6 +133,18 @@ class NatsServer {
   void set_port(int port) { port_ = port; }
 
  private:
+  // The client port in the ports file this server writes once it listens
+  // ({"client":["nats://127.0.0.1:PORT"],...}); 0 while there is none.
+  int PortFromFile() const {
+    std::ifstream in(dir_ + "/nats-server_" + std::to_string(pid_) + ".ports");
+    std::string text((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+    const std::string mark = "nats://127.0.0.1:";
+    size_t at = text.find(mark);
+    if (at == std::string::npos) return 0;
+    return std::atoi(text.c_str() + at + mark.size());
+  }
+
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = 0;

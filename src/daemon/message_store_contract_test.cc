@@ -63,6 +63,17 @@ class MessageStoreContract : public ::testing::TestWithParam<std::string> {
     return r ? *r : std::vector<Delivery>{};
   }
 
+  // `n` deliveries, fetched in as many answers as they come in (a store
+  // may answer with what it has before the batch is full).
+  std::vector<Delivery> FetchN(size_t n, Duration wait = 30s) {
+    std::vector<Delivery> got;
+    const auto until = SteadyClock::now() + wait;
+    while (got.size() < n && SteadyClock::now() < until) {
+      for (auto& d : Fetch(n - got.size(), 5s)) got.push_back(std::move(d));
+    }
+    return got;
+  }
+
   // One delivery, waiting generously for it.
   Delivery FetchOne(Duration wait = 30s) {
     auto r = Fetch(1, wait);
@@ -276,7 +287,7 @@ TEST_P(MessageStoreContract, FetchDeliversInOrderAndSettlesByAckAndNak) {
 
   auto first = Fetch(1, 30s);  // the batch bounds the answer
   ASSERT_EQ(first.size(), 1u);
-  auto rest = Fetch(10, 30s);  // a is out: not again
+  auto rest = FetchN(2);  // a is out: not again
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(first[0].stored.msg.data, "a");
   EXPECT_EQ(rest[0].stored.msg.data, "b");
@@ -356,7 +367,7 @@ TEST_P(MessageStoreContract, ProgressKeepsADeliveryOut) {
 TEST_P(MessageStoreContract, CountsAndSettlementsSurviveReopen) {
   Reopen(2s);
   for (int i = 0; i < 4; i++) Publish(kInbox, std::to_string(i));
-  auto r = Fetch(3, 30s);
+  auto r = FetchN(3);
   ASSERT_EQ(r.size(), 3u);
   ASSERT_FALSE(store_->Ack(r[1].ack_id, AckKind::kAck));
   std::string old_id = r[0].ack_id;

@@ -287,9 +287,21 @@ TEST_P(DaemonOpsTest, BatchAnswersSeveralAndSeatsStayApart) {
   }
   Publish("seats.local.beta.inbox", "b0");
   Publish("seats.other.beta.inbox", "another env");
-  Json pa = Pull("alpha", 1s, 10);
-  ASSERT_EQ(pa["events"].size(), 3u);
-  for (const auto& e : pa["events"]) {
+  // JetStream's answer may carry what reached the daemon within one short
+  // fetch, fewer than were stored: pull until all three came. The embedded
+  // store answers all at once.
+  Json events = Json::array();
+  size_t first_answer = 0;
+  for (int i = 0; i < 20 && events.size() < 3; i++) {
+    Json pa = Pull("alpha", 1s, 10);
+    if (i == 0) first_answer = pa["events"].size();
+    for (const auto& e : pa["events"]) events.push_back(e);
+  }
+  ASSERT_EQ(events.size(), 3u);
+  if (GetParam() == "Sqlite") {
+    EXPECT_EQ(first_answer, 3u);
+  }
+  for (const auto& e : events) {
     EXPECT_EQ(e["subject"], "seats.local.alpha.inbox");
   }
   Json pb = Pull("beta", 1s, 10);

@@ -87,7 +87,8 @@ Result<std::vector<Delivery>> NatsMessageStore::Fetch(const Context& ctx,
   // One pull at a time on a subscription: nats.c pairs each pull with
   // its answers.
   std::lock_guard pull(con->pull_mu);
-  SteadyTime deadline = WaitEnd(wait);
+  SteadyTime deadline =
+      SaturatingAdd(SteadyTicker().Now(), std::max(wait, Duration(0)));
   for (;;) {
     SteadyTime now = SteadyTicker().Now();
     auto slice = std::clamp<Duration>(deadline - now, 10ms, kSlice);

@@ -32,10 +32,6 @@ inline constexpr const char* kVerifiedHeader = "Truvel-Store-Verified";
 // How often a waiting Read or Fetch looks at its context and at Close.
 inline constexpr Duration kSlice = std::chrono::milliseconds(100);
 
-// The end of a wait of `wait` from now. A client may ask for the longest
-// wait there is: it is a long wait, not one whose end wrapped into the past.
-SteadyTime WaitEnd(Duration wait);
-
 // Whether a caller's header is left out of a publish: JetStream reads its
 // control headers from any publish, and ours say who sent the message.
 bool DroppedHeader(std::string_view key);

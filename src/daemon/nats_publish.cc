@@ -74,7 +74,8 @@ Result<std::vector<StoredMessage>> NatsMessageStore::Read(
   auto done = [&] {
     if (sub) natsSubscription_Destroy(sub);
   };
-  SteadyTime deadline = WaitEnd(wait);
+  SteadyTime deadline =
+      SaturatingAdd(SteadyTicker().Now(), std::max(wait, Duration(0)));
   std::vector<StoredMessage> got;
   size_t bytes = 0;
   for (;;) {

@@ -14,11 +14,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/fs.h"
 
 extern char** environ;
 
@@ -136,9 +136,10 @@ class NatsServer {
   // The client port in the ports file this server writes once it listens
   // ({"client":["nats://127.0.0.1:PORT"],...}); 0 while there is none.
   int PortFromFile() const {
-    std::ifstream in(dir_ + "/nats-server_" + std::to_string(pid_) + ".ports");
-    std::string text((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
+    auto read =
+        ReadFile(dir_ + "/nats-server_" + std::to_string(pid_) + ".ports");
+    if (!read) return 0;
+    const std::string& text = *read;
     const std::string mark = "nats://127.0.0.1:";
     size_t at = text.find(mark);
     if (at == std::string::npos) return 0;

@@ -12,11 +12,6 @@ namespace truvel::daemon::jetstream {
 
 using namespace std::chrono_literals;
 
-SteadyTime WaitEnd(Duration wait) {
-  constexpr Duration kLongest = std::chrono::hours(24 * 365 * 100);
-  return SteadyTicker().Now() + std::clamp(wait, Duration(0), kLongest);
-}
-
 Error NatsMessageStore::Open() {
   if (Error e = NatsConnect(opts_, &nopts_, &nc_, &js_); e) return e;
   for (const auto& st : opts_.streams) {

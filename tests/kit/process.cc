@@ -9,8 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include "base/fs.h"
 
 extern char** environ;
 
@@ -21,10 +20,8 @@ std::string Binary(const std::string& name) {
 }
 
 std::string FileText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  auto text = ReadFile(path);
+  return text ? std::move(*text) : std::string();
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -105,8 +102,8 @@ Process::Process(const std::string& program,
       posix_spawn_file_actions_addopen(&fa, i + 1, path_[i].c_str(),
                                        O_WRONLY | O_CREAT | O_APPEND, 0600);
     } else {
-      anon_[i] = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-      if (anon_[i] >= 0) posix_spawn_file_actions_adddup2(&fa, anon_[i], i + 1);
+      anon_[i].reset(open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+      if (anon_[i]) posix_spawn_file_actions_adddup2(&fa, anon_[i].get(), i + 1);
     }
   }
   std::vector<std::string> argv_s{program};
@@ -121,17 +118,13 @@ Process::Process(const std::string& program,
     pid_ = -1;
     return;
   }
-  pidfd_ = int(syscall(SYS_pidfd_open, pid_, 0));
+  pidfd_.reset(int(syscall(SYS_pidfd_open, pid_, 0)));
 }
 
 Process::~Process() {
   if (pid_ > 0 && status_ < 0) {
     kill(pid_, SIGKILL);
     (void)Wait(std::chrono::seconds(30));
-  }
-  if (pidfd_ >= 0) close(pidfd_);
-  for (int fd : anon_) {
-    if (fd >= 0) close(fd);
   }
 }
 
@@ -141,8 +134,8 @@ void Process::Signal(int sig) const {
 
 int Process::Wait(Duration limit) {
   if (status_ >= 0 || pid_ <= 0) return status_;
-  if (pidfd_ >= 0) {
-    pollfd p{pidfd_, POLLIN, 0};
+  if (pidfd_) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
     int ms = int(
         std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
     if (poll(&p, 1, ms) <= 0) return -1;
@@ -156,10 +149,10 @@ int Process::Wait(Duration limit) {
 std::string Process::Text(int stream) const {
   if (!path_[stream].empty()) return FileText(path_[stream]);
   std::string out;
-  if (anon_[stream] < 0) return out;
+  if (!anon_[stream]) return out;
   char buf[65536];
   for (off_t at = 0;;) {
-    ssize_t n = pread(anon_[stream], buf, sizeof buf, at);
+    ssize_t n = pread(anon_[stream].get(), buf, sizeof buf, at);
     if (n <= 0) break;
     out.append(buf, size_t(n));
     at += n;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/fd.h"
 
 namespace truvel::testkit {
 
@@ -55,9 +56,9 @@ class Process {
   std::string Text(int stream) const;
 
   std::string path_[2];  // stdout, stderr
-  int anon_[2] = {-1, -1};
+  UniqueFd anon_[2];
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
   int status_ = -1;
   int spawn_error_ = 0;
 };

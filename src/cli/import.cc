@@ -4,6 +4,8 @@
 #include "cli/import.h"
 
 #include <chrono>
+#include <functional>
+#include <set>
 #include <vector>
 
 #include "base/format.h"
@@ -25,10 +27,29 @@ namespace {
 constexpr std::string_view kAntigravity = "antigravity";
 constexpr Duration kBatchTimeout = std::chrono::seconds(180);
 constexpr Duration kBindTimeout = std::chrono::seconds(10);
+// The daemon's code for a request it will not take as it is.
+constexpr std::string_view kCodeBadRequest = "bad_request";
 
 const char kImportUsage[] =
     "import takes a seat and a conversation: truvel-runtime import <seat> "
     "(<conversation-id> | --latest) [--file PATH]";
+
+// Whether the flags parsed from `args` (the first `used` of them) ended at
+// a "--" rather than at an argument. The parser says only what is left, and
+// a "--" may also be a flag's value ("--file --"), so the flags are walked
+// again as it read them.
+bool endedAtDashes(const Args& args, size_t used) {
+  static const std::set<std::string, std::less<>> bools = {"latest", "dry-run",
+                                                           "json"};
+  for (size_t i = 0; i < used; i++) {
+    std::string_view a = args[i];
+    if (a == "--") return true;
+    a.remove_prefix(a.starts_with("--") ? 2 : 1);
+    // "-name=value" and the bool flags take no second argument.
+    if (a.find('=') == std::string_view::npos && !bools.contains(a)) i++;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -107,8 +128,27 @@ std::string clipTurn(std::string_view body) {
   return std::string(body.substr(0, cut)) + std::string(ellipsis);
 }
 
-Error importFailed(const std::string& conversation, int64_t sent,
-                   int64_t total, const Error& err) {
+std::vector<size_t> importBatches(const std::vector<size_t>& sizes,
+                                  size_t frame, size_t limit) {
+  std::vector<size_t> ends;
+  size_t count = 0, bytes = frame;
+  for (size_t i = 0; i < sizes.size(); i++) {
+    size_t more = sizes[i] + (count > 0 ? 1 : 0);
+    if (count > 0 && (count == kImportBatch || bytes + more > limit)) {
+      ends.push_back(i);
+      count = 0;
+      bytes = frame;
+      more = sizes[i];
+    }
+    count++;
+    bytes += more;
+  }
+  if (count > 0) ends.push_back(sizes.size());
+  return ends;
+}
+
+Error importFailed(const std::string& conversation, int64_t sent, int64_t total,
+                   const Error& err, std::optional<bigTurn> big) {
   std::string code = daemonclient::Code(err);
   if (code == daemonclient::kCodeSessionTaken) {
     return Errorf(
@@ -125,13 +165,57 @@ Error importFailed(const std::string& conversation, int64_t sent,
   if (code == daemonclient::kCodeSessionsUnconfigured) {
     return Errorf("the daemon has no truvel-sessions address: %w", err);
   }
+  // Importing again helps only where the failure was the moment's: the
+  // link, or a daemon that could not store just then. A refused request is
+  // refused again.
+  bool passing = daemonclient::Lost(err) ||
+                 code == daemonclient::kCodeUnavailable ||
+                 code == daemonclient::kCodeUnreachable ||
+                 code == daemonclient::kCodeNotConnected;
   std::string in;
   if (sent > 0) {
-    in = Sprintf(" (turns 0 to %d are in; importing again sends the rest)",
-                 sent - 1);
+    in = Sprintf(" (turns 0 to %d are in%s)", sent - 1,
+                 passing ? "; importing again sends the rest" : "");
+  }
+  if (big && code == kCodeBadRequest) {
+    return Errorf(
+        "uploading %d turns: turn %d takes %d bytes as JSON, more than this "
+        "daemon takes in one request%s: %w",
+        total, big->Seq, int64_t(big->Bytes), in, err);
   }
   return Errorf("uploading %d turns%s: %w", total, in, err);
 }
+
+namespace {
+
+// Binds in the seat's journal, which only a process that holds it open may
+// write: held, it is left alone and `held` words why that is no failure of
+// the journal but a runtime to go through.
+Result<std::string> bindInJournal(
+    const std::string& seat, const control::Binding& binding,
+    const std::function<Error(const Error&)>& held) {
+  auto dir = config::StateDir();
+  if (!dir) return Fail(dir.error());
+  auto j = journal::Journal::Open(*dir, seat);
+  if (!j) {
+    if (Is(j.error(), journal::ErrHeld)) return Fail(held(j.error()));
+    return Fail(j.error());
+  }
+  Error e = (*j)->Bind(binding.Thread, binding.Resume, binding.Archive,
+                       binding.ArchiveSeq);
+  Error closed = (*j)->Close();
+  if (e) return Fail(e);
+  if (closed) return Fail(closed);
+  return std::string("journal");
+}
+
+// Whether the runtime refused the binding because it does not run the seat.
+bool notRunHere(const Error& err, const std::string& seat) {
+  return err.message().starts_with(
+      Sprintf("no seat %q runs in this runtime", seat));
+}
+
+}  // namespace
 
 Result<std::string> bind(const Context& ctx, const std::string& controlSocket,
                          const std::string& seat,
@@ -140,18 +224,17 @@ Result<std::string> bind(const Context& ctx, const std::string& controlSocket,
   auto client = control::Dial(bounded, controlSocket);
   if (!client) {
     cancel();
-    if (!Is(client.error(), control::ErrNotRunning)) return Fail(client.error());
-    // No runtime holds the journal open: write it ourselves.
-    auto dir = config::StateDir();
-    if (!dir) return Fail(dir.error());
-    auto j = journal::Journal::Open(*dir, seat);
-    if (!j) return Fail(j.error());
-    Error e = (*j)->Bind(binding.Thread, binding.Resume, binding.Archive,
-                         binding.ArchiveSeq);
-    Error closed = (*j)->Close();
-    if (e) return Fail(e);
-    if (closed) return Fail(closed);
-    return std::string("journal");
+    if (!Is(client.error(), control::ErrNotRunning))
+      return Fail(client.error());
+    // No runtime answers here; one may still run the seat elsewhere (on
+    // another control socket, or with none), and its journal says so.
+    return bindInJournal(seat, binding, [&](const Error& held) {
+      return Errorf(
+          "a runtime serves seat %s (%w), but none answers on %s: name its "
+          "control socket with --control-socket, or stop it and import "
+          "again",
+          seat, held, controlSocket);
+    });
   }
   // The reply, too, must come before the deadline.
   control::Client* c = client->get();
@@ -164,6 +247,14 @@ Result<std::string> bind(const Context& ctx, const std::string& controlSocket,
   if (!bound) {
     // Aborted by the deadline: say so rather than "closed".
     if (late) return Fail(ErrDeadlineExceeded);
+    if (notRunHere(bound.error(), seat)) {
+      return bindInJournal(seat, binding, [&](const Error& held) {
+        return Errorf(
+            "%v; another runtime serves seat %s (%w): name its control "
+            "socket with --control-socket",
+            bound.error(), seat, held);
+      });
+    }
     return Fail(bound.error());
   }
   return std::string("runtime");
@@ -194,12 +285,17 @@ Error importCmd(const Context& ctx, const Args& args, Env& env) {
               "read and count the turns; upload and bind nothing");
   fs->BoolVar(&asJson, "json", false, "print the result as JSON");
 
-  // Flags may come before, between and after the two arguments.
+  // Flags may come before, between and after the two arguments; after
+  // "--" everything is an argument.
   std::vector<std::string> positional;
   Args rest = args;
   for (;;) {
     if (Error err = parse(*fs, rest)) return err;
     const auto& left = fs->Args();
+    if (endedAtDashes(rest, rest.size() - left.size())) {
+      positional.insert(positional.end(), left.begin(), left.end());
+      break;
+    }
     if (left.empty()) break;
     positional.push_back(left[0]);
     rest.assign(left.begin() + 1, left.end());
@@ -217,8 +313,9 @@ Error importCmd(const Context& ctx, const Args& args, Env& env) {
     return usageError("a conversation id or --latest, not both");
   }
   if (latest && !fileFlag.empty()) {
-    return usageError("--latest reads the agent's own directory: not with "
-                      "--file");
+    return usageError(
+        "--latest reads the agent's own directory: not with "
+        "--file");
   }
   if (id.empty() && !fileFlag.empty()) {
     id = transcript::AntigravityID(fileFlag);
@@ -299,8 +396,17 @@ Error importCmd(const Context& ctx, const Args& args, Env& env) {
   daemonclient::Client daemon = daemonclient::New(
       socketFlag.empty() ? daemonclient::DefaultSocket() : socketFlag);
   daemon.CallTimeout = kBatchTimeout;
-  for (size_t start = 0; start < turns.size(); start += kImportBatch) {
-    size_t end = std::min(turns.size(), start + kImportBatch);
+  // Measured as the client writes them: the request around the turns, and
+  // each turn.
+  daemonclient::Request frame{.Op = std::string(daemonclient::kOpSessionsPut),
+                              .SessionsPut = daemonclient::SessionsPutRequest{
+                                  .ForSeat = seat, .SessionID = id}};
+  std::vector<size_t> sizes;
+  sizes.reserve(turns.size());
+  for (const auto& t : turns) sizes.push_back(daemonclient::Marshal(t).size());
+  size_t start = 0;
+  for (size_t end : importBatches(sizes, daemonclient::Marshal(frame).size(),
+                                  kImportBatchBytes)) {
     daemonclient::SessionsPutRequest req{
         .ForSeat = seat,
         .SessionID = id,
@@ -310,12 +416,17 @@ Error importCmd(const Context& ctx, const Args& args, Env& env) {
     auto put = daemon.SessionsPut(batchCtx, req);
     cancel();
     if (!put) {
+      std::optional<bigTurn> big;
+      if (end == start + 1 && sizes[start] > kImportBatchBytes) {
+        big = bigTurn{int64_t(start), sizes[start]};
+      }
       return importFailed(id, int64_t(start), int64_t(turns.size()),
-                          put.error());
+                          put.error(), big);
     }
     res.Inserted += put->Inserted;
     res.Duplicates += put->Duplicates;
     res.Session = put->SessionID;
+    start = end;
   }
 
   std::string controlSocket =

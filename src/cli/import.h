@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -20,6 +22,19 @@ namespace truvel::cli {
 inline constexpr size_t kMaxTurnBody = 262144;
 // Turns per sessions_put.
 inline constexpr size_t kImportBatch = 100;
+// Bytes of one sessions_put request line at most. The daemon refuses a
+// longer request, and names its limit only in the refusal; the smallest
+// limit it can be set to (--max-payload 1K) is a little over 455 KiB, and
+// this stays well under it, whatever the daemon's setting.
+inline constexpr size_t kImportBatchBytes = 384 << 10;
+
+// Where each batch ends: turns [ends[i-1], ends[i]) go in batch i, in order,
+// at most kImportBatch of them and, with `frame` bytes of request around
+// them and a comma between two, at most `limit` bytes (`sizes` are the
+// turns' JSON lengths). A turn over the limit on its own goes alone: only
+// the daemon knows whether it takes it.
+std::vector<size_t> importBatches(const std::vector<size_t>& sizes,
+                                  size_t frame, size_t limit);
 
 // What the command did.
 struct importResult {
@@ -55,12 +70,23 @@ Result<config::Manifest> loadSeat(const std::string& dir,
 // and ends in "…".
 std::string clipTurn(std::string_view body);
 
-// The error of a failed upload, `sent` of `total` turns being in already.
-Error importFailed(const std::string& conversation, int64_t sent,
-                   int64_t total, const Error& err);
+// A turn that went alone in its batch because it is over
+// kImportBatchBytes: its seq and its JSON length.
+struct bigTurn {
+  int64_t Seq = 0;
+  size_t Bytes = 0;
+};
+
+// The error of a failed upload, `sent` of `total` turns being in already;
+// `big` is the batch's one turn when it went alone for its size.
+Error importFailed(const std::string& conversation, int64_t sent, int64_t total,
+                   const Error& err, std::optional<bigTurn> big = std::nullopt);
 
 // Writes the binding: through the runtime on `controlSocket` when one
-// answers there, else into the seat's journal. Returns where it went.
+// answers there and runs the seat, else into the seat's journal when no
+// runtime holds it open. Returns where it went. A journal held by a runtime
+// that cannot be reached, or by another runtime than the one that answers,
+// is refused (wrapping journal::ErrHeld) and left as it was.
 Result<std::string> bind(const Context& ctx, const std::string& controlSocket,
                          const std::string& seat,
                          const control::Binding& binding);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -20,7 +21,6 @@
 
 namespace truvel::cli {
 namespace {
-
 
 using testutil::TempDir;
 
@@ -57,10 +57,12 @@ std::string transcript(int n) {
   for (int i = 0; i < n; i++) {
     s += R"({"step_index":)" + std::to_string(2 * i) +
          R"(,"type":"USER_INPUT","content":"q)" + std::to_string(i) +
-         R"(","created_at":"2025-01-01T00:00:00Z"})" "\n";
+         R"(","created_at":"2025-01-01T00:00:00Z"})"
+         "\n";
     s += R"({"step_index":)" + std::to_string(2 * i + 1) +
          R"(,"type":"PLANNER_RESPONSE","content":"a)" + std::to_string(i) +
-         R"("})" "\n";
+         R"("})"
+         "\n";
   }
   return s;
 }
@@ -77,7 +79,8 @@ class ImportTest : public ::testing::Test {
     EXPECT_FALSE(MkdirAll(t_.path() + "/ws", 0700));
     std::string agy = t_.Write("agy", "#!/bin/sh\n", 0755);
     t_.Write("seats/s.yaml", agySeat("s", agy, t_.path() + "/ws"));
-    t_.Write("seats/plain.yaml", testutil::Manifest("plain", t_.path() + "/ws"));
+    t_.Write("seats/plain.yaml",
+             testutil::Manifest("plain", t_.path() + "/ws"));
     brain_ = t_.path() + "/home/.gemini/antigravity-cli/brain";
   }
 
@@ -120,6 +123,11 @@ TEST_F(ImportTest, UsageErrors) {
        "--file outside the agent's directory: name the conversation id too"},
       {{"import", "s", "conv-1234", "--format", "json"},
        "--format \"json\": antigravity"},
+      // After "--" only arguments; a "--" that is a flag's value ends
+      // nothing.
+      {{"import", "s", "conv-1234", "--", "--dry-run", "--json"}, takes},
+      {{"import", "s", "conv-1234", "--format", "--", "--dry-run"},
+       "--format \"--\": antigravity"},
   };
   for (const auto& c : cases) {
     auto o = testutil::Run(c.args);
@@ -153,7 +161,8 @@ TEST_F(ImportTest, SeatAndConversationChecks) {
   std::string seats = t_.path() + "/seats";
   t_.Write("seats/broken.yaml", "version: 1\nseat: broken\nnope: 1\n");
   Conversation("-abcdefgh", transcript(1));
-  Conversation("conv-empty", R"({"type":"RUN_COMMAND","content":"ls"})" "\n");
+  Conversation("conv-empty", R"({"type":"RUN_COMMAND","content":"ls"})"
+                             "\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;  // the first line of standard error
@@ -193,17 +202,17 @@ TEST_F(ImportTest, SeatAndConversationChecks) {
 
 TEST_F(ImportTest, DryRun) {
   std::string file = Conversation(
-      "conv-dry1", transcript(2) +
-                       R"({"step_index":9,"type":"USER_INPUT","content":"cut","truncated_fields":["content"]})"
-                       "\n");
+      "conv-dry1",
+      transcript(2) +
+          R"({"step_index":9,"type":"USER_INPUT","content":"cut","truncated_fields":["content"]})"
+          "\n");
   // Another seat's kind reads with --format.
-  auto o = testutil::Run(Args({"plain", "--dry-run", "conv-dry1", "--format",
-                     "antigravity"}));
+  auto o = testutil::Run(
+      Args({"plain", "--dry-run", "conv-dry1", "--format", "antigravity"}));
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.err,
-            "warning: " + file +
-                " cut some turns' text and no transcript_full.jsonl was "
-                "there: they are imported cut\n");
+  EXPECT_EQ(o.err, "warning: " + file +
+                       " cut some turns' text and no transcript_full.jsonl was "
+                       "there: they are imported cut\n");
   EXPECT_EQ(o.out, file +
                        ": 5 turns of conversation conv-dry1 (dry run: "
                        "nothing uploaded)\n");
@@ -211,10 +220,11 @@ TEST_F(ImportTest, DryRun) {
   auto j = testutil::Run(Args({"s", "--dry-run", "--json", "--file", file}));
   EXPECT_EQ(j.code, 0) << j.err;
   EXPECT_EQ(j.err, "");
-  EXPECT_EQ(j.out, R"({"seat":"s","conversation":"conv-dry1","file":")" +
-                       file +
-                       R"(","turns":5,"truncated":true,"inserted":0,"duplicates":0,"thread":"conv-dry1"})"
-                       "\n");
+  EXPECT_EQ(
+      j.out,
+      R"({"seat":"s","conversation":"conv-dry1","file":")" + file +
+          R"(","turns":5,"truncated":true,"inserted":0,"duplicates":0,"thread":"conv-dry1"})"
+          "\n");
 }
 
 TEST_F(ImportTest, UploadsInBatchesAndBindsInTheJournal) {
@@ -225,13 +235,15 @@ TEST_F(ImportTest, UploadsInBatchesAndBindsInTheJournal) {
     size_t n = req ? (*req)["sessions_put"]["turns"].size() : 0;
     put++;
     return testkit::Ok([&](daemonclient::Response& r) {
-      r.Archived = daemonclient::Archived{
-          .SessionID = "conv-big1", .Inserted = int64_t(n) - 1, .Duplicates = 1};
+      r.Archived = daemonclient::Archived{.SessionID = "conv-big1",
+                                          .Inserted = int64_t(n) - 1,
+                                          .Duplicates = 1};
     });
   });
   Conversation("conv-big1", transcript(125));
-  auto o = testutil::Run(Args({"s", "conv-big1", "--socket", daemon.path(),
-                     "--control-socket", t_.path() + "/none/runtime.sock"}));
+  auto o = testutil::Run(
+      Args({"s", "conv-big1", "--socket", daemon.path(), "--control-socket",
+            t_.path() + "/none/runtime.sock"}));
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out,
             "imported 250 turns of conversation conv-big1 (247 new, 3 already "
@@ -252,9 +264,10 @@ TEST_F(ImportTest, UploadsInBatchesAndBindsInTheJournal) {
     EXPECT_EQ(p["turns"].size(), i < 2 ? 100u : 50u);
     for (const auto& turn : p["turns"]) EXPECT_EQ(turn["seq"], seq++);
   }
-  EXPECT_NE(reqs[0].find(
-                R"({"seq":1,"at":"2025-01-01T00:00:00Z","role":"assistant","body":"a0","meta":{"format":"antigravity","source":"import","step":1}})"),
-            std::string::npos)
+  EXPECT_NE(
+      reqs[0].find(
+          R"({"seq":1,"at":"2025-01-01T00:00:00Z","role":"assistant","body":"a0","meta":{"format":"antigravity","source":"import","step":1}})"),
+      std::string::npos)
       << reqs[0];
 
   auto j = journal::Journal::Open(t_.path() + "/state/truvel/runtime", "s");
@@ -277,13 +290,14 @@ TEST_F(ImportTest, BindsThroughTheRuntime) {
   testkit::TestControlServer srv(control, &backend);
   ASSERT_TRUE(srv.ok()) << srv.error().message();
   Conversation("conv-run1", transcript(1));
-  auto o = testutil::Run(Args({"s", "conv-run1", "--json", "--socket", daemon.path(),
-                     "--control-socket", control}));
+  auto o = testutil::Run(Args({"s", "conv-run1", "--json", "--socket",
+                               daemon.path(), "--control-socket", control}));
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, R"({"seat":"s","conversation":"conv-run1","file":")" +
-                       brain_ +
-                       R"(/conv-run1/.system_generated/logs/transcript.jsonl","turns":2,"session":"conv-run1","inserted":2,"duplicates":0,"thread":"conv-run1","bound":"runtime"})"
-                       "\n");
+  EXPECT_EQ(
+      o.out,
+      R"({"seat":"s","conversation":"conv-run1","file":")" + brain_ +
+          R"(/conv-run1/.system_generated/logs/transcript.jsonl","turns":2,"session":"conv-run1","inserted":2,"duplicates":0,"thread":"conv-run1","bound":"runtime"})"
+          "\n");
   auto b = backend.bindings();
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].Seat, "s");
@@ -294,18 +308,69 @@ TEST_F(ImportTest, BindsThroughTheRuntime) {
   // Nothing went to the journal.
   EXPECT_FALSE(Lstat(t_.path() + "/state/truvel/runtime/s.jsonl"));
 
-  // A runtime that refuses the binding: the turns are in, the thread not.
+  // A runtime that does not run the seat: the journal is free, so the
+  // binding goes there.
   testkit::FakeBackend other("t");
   std::string control2 = t_.path() + "/ctl2/runtime.sock";
   testkit::TestControlServer srv2(control2, &other);
   ASSERT_TRUE(srv2.ok());
-  auto refused = testutil::Run(Args({"s", "conv-run1", "--socket", daemon.path(),
-                           "--control-socket", control2}));
-  EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err,
-            "truvel-runtime: the turns are in truvel-sessions, but the seat's "
-            "thread is not bound: no seat \"s\" runs in this runtime (it "
-            "runs: t)\n");
+  auto elsewhere =
+      testutil::Run(Args({"s", "conv-run1", "--socket", daemon.path(),
+                          "--control-socket", control2}));
+  ASSERT_EQ(elsewhere.code, 0) << elsewhere.err;
+  EXPECT_NE(elsewhere.out.find("(bound in the journal)"), std::string::npos)
+      << elsewhere.out;
+  EXPECT_TRUE(other.bindings().empty());
+}
+
+// A journal held open belongs to a runtime: import never writes it, and
+// says how to reach that runtime instead.
+TEST_F(ImportTest, AHeldJournalIsLeftToItsRuntime) {
+  testkit::FakeDaemon daemon;
+  daemon.On("sessions_put", testkit::Ok([](daemonclient::Response& r) {
+              r.Archived = daemonclient::Archived{.SessionID = "conv-held1",
+                                                  .Inserted = 2};
+            }));
+  Conversation("conv-held1", transcript(1));
+  const std::string state = t_.path() + "/state/truvel/runtime";
+  auto holder = journal::Journal::Open(state, "s");
+  ASSERT_TRUE(holder) << holder.error().message();
+  const std::string held = "journal " + state +
+                           "/s.jsonl: held by another process (pid " +
+                           std::to_string(::getpid()) + ")";
+  const std::string prefix =
+      "truvel-runtime: the turns are in truvel-sessions, but the seat's "
+      "thread is not bound: ";
+
+  testkit::FakeBackend other("t");
+  std::string control = t_.path() + "/ctl/runtime.sock";
+  testkit::TestControlServer srv(control, &other);
+  ASSERT_TRUE(srv.ok());
+  struct Case {
+    std::string control;
+    std::string want;
+  } cases[] = {
+      {t_.path() + "/none/runtime.sock",
+       "a runtime serves seat s (" + held + "), but none answers on " +
+           t_.path() +
+           "/none/runtime.sock: name its control socket with "
+           "--control-socket, or stop it and import again"},
+      {control,
+       "no seat \"s\" runs in this runtime (it runs: t); another runtime "
+       "serves seat s (" +
+           held + "): name its control socket with --control-socket"},
+  };
+  for (const Case& c : cases) {
+    auto o = testutil::Run(Args({"s", "conv-held1", "--socket", daemon.path(),
+                                 "--control-socket", c.control}));
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, prefix + c.want + "\n");
+  }
+  EXPECT_TRUE((*holder)->ResumeID("conv-held1").empty());
+  ASSERT_FALSE((*holder)->Close());
+  auto j = journal::Journal::Open(state, "s");
+  ASSERT_TRUE(j);
+  EXPECT_TRUE((*j)->ResumeID("conv-held1").empty());
 }
 
 TEST_F(ImportTest, UploadFailures) {
@@ -330,6 +395,7 @@ TEST_F(ImportTest, UploadFailures) {
     std::string code;
     int64_t sent;
     std::string want;
+    std::optional<bigTurn> big = std::nullopt;
   };
   auto refusal = [](const std::string& code) {
     return daemonclient::Refusal(
@@ -347,17 +413,51 @@ TEST_F(ImportTest, UploadFailures) {
        "the daemon has no truvel-sessions address: daemon sessions_put: no "
        "(sessions_unconfigured)"},
       {"", 0, "uploading 7 turns: daemon sessions_put: no"},
+      // A refused request is refused again: no advice to import again.
+      {"bad_request", 3,
+       "uploading 7 turns (turns 0 to 2 are in): daemon sessions_put: no "
+       "(bad_request)"},
+      {"bad_request", 3,
+       "uploading 7 turns: turn 3 takes 500000 bytes as JSON, more than this "
+       "daemon takes in one request (turns 0 to 2 are in): daemon "
+       "sessions_put: no (bad_request)",
+       bigTurn{3, 500000}},
+      {"unavailable", 0,
+       "uploading 7 turns: daemon sessions_put: no "
+       "(unavailable)",
+       bigTurn{0, 500000}},
   };
   for (const auto& c : cases) {
-    Error e = importFailed("c", c.sent, 7, refusal(c.code));
+    Error e = importFailed("c", c.sent, 7, refusal(c.code), c.big);
     EXPECT_EQ(e.message(), c.want);
   }
   // A daemon that is not there.
-  auto gone = testutil::Run(Args({"s", "conv-fail", "--socket",
-                        t_.path() + "/nodaemon/d.sock"}));
+  auto gone = testutil::Run(
+      Args({"s", "conv-fail", "--socket", t_.path() + "/nodaemon/d.sock"}));
   EXPECT_EQ(gone.code, 1);
   EXPECT_EQ(gone.err.find("truvel-runtime: uploading 250 turns: "), 0u)
       << gone.err;
+}
+
+TEST(ImportBatchesTest, CutByCountAndBytes) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> sizes;
+    size_t frame, limit;
+    std::vector<size_t> ends;
+  };
+  const Case cases[] = {
+      {"by count", std::vector<size_t>(250, 10), 50, 1 << 20, {100, 200, 250}},
+      // 50 + 20 + 1 + 20 = 91 fits 91; a third would not.
+      {"by bytes, commas counted", {20, 20, 20, 20, 20}, 50, 91, {2, 4, 5}},
+      {"one byte short", {20, 20}, 50, 90, {1, 2}},
+      // Over the limit on its own: alone, and nothing else with it.
+      {"a big turn goes alone", {10, 500, 10, 10}, 50, 100, {1, 2, 4}},
+      {"none", {}, 50, 100, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(importBatches(c.sizes, c.frame, c.limit), c.ends) << c.name;
+  }
 }
 
 TEST(ClipTurnTest, Sizes) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ namespace truvel::journal {
 
 const Error ErrLineTooLong = Error::New("line longer than 1 MiB");
 const Error ErrClosed = Error::New("file already closed");
+const Error ErrHeld = Error::New("held by another process");
 
 namespace {
 
@@ -90,6 +92,9 @@ Result<std::unique_ptr<Journal>> Journal::Open(std::string_view dir,
     if (Error err = syncDir(Dir(d))) return Fail(err);
   }
   std::string path = Join({dir, std::string(seat) + ".jsonl"});
+  // Before the file is read: a second writer must not even rewrite it.
+  auto held = lock(path);
+  if (!held) return Fail(held.error());
 
   auto records = read(path);
   if (!records) return Fail(records.error());
@@ -112,6 +117,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(std::string_view dir,
   if (Error err = writeAll(path, lines)) return Fail(err);
 
   std::unique_ptr<Journal> j(new Journal(path, clock));
+  j->lock_ = std::move(*held);
   for (const Record* r : written) j->apply(*r);
 
   int fd =
@@ -126,6 +132,44 @@ Result<std::unique_ptr<Journal>> Journal::Open(std::string_view dir,
   j->fd_.reset(fd);
   j->size_ = st.st_size;
   return j;
+}
+
+Result<UniqueFd> Journal::lock(const std::string& path) {
+  // Never removed: a holder's lock would go with the name, and a newcomer
+  // would lock a fresh file beside it.
+  const std::string name = path + ".lock";
+  int raw =
+      ::open(name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (raw < 0) return Fail(PathError("open", name, errno));
+  UniqueFd fd(raw);
+  // flock, not fcntl: its lock belongs to this open file, so that no other
+  // descriptor this process has on the file can drop it by closing.
+  int rc;
+  while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    if (errno != EWOULDBLOCK) return Fail(PathError("lock", name, errno));
+    // The holder writes its pid once it has the lock; until then (or when
+    // it could not) it stays unnamed.
+    char buf[32];
+    ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
+    int64_t pid = 0;
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; i++) {
+      pid = pid * 10 + (buf[i] - '0');
+      if (pid > (int64_t(1) << 31)) break;
+    }
+    if (pid > 0 && pid < (int64_t(1) << 31)) {
+      return Fail(Errorf("journal %s: %w (pid %d)", path, ErrHeld, pid));
+    }
+    return Fail(Errorf("journal %s: %w", path, ErrHeld));
+  }
+  // Only to name the holder to whoever is refused: the lock alone decides,
+  // so a pid that cannot be written leaves the file empty and costs nothing.
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) == 0) {
+    (void)!::pwrite(fd.get(), pid.data(), pid.size(), 0);
+  }
+  return fd;
 }
 
 Result<std::vector<Record>> Journal::read(const std::string& path) {
@@ -468,7 +512,10 @@ Error Journal::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!fd_) return Errorf("close %s: %w", path_, ErrClosed);
   int rc = ::close(fd_.release());
-  if (rc != 0) return PathError("close", path_, errno);
+  int code = errno;
+  // Only once the file is closed: nothing of ours writes it after this.
+  lock_.reset();
+  if (rc != 0) return PathError("close", path_, code);
   return {};
 }
 

@@ -3,6 +3,11 @@
 // inbox message and every fact about a conversation thread, so that a seat's
 // work survives a crash or a restart.
 //
+// One process at a time has a journal open: Open takes an exclusive lock on
+// <seat>.jsonl.lock beside the file and holds it until Close. The lock is on
+// a file of its own because the journal itself is replaced by a rename at
+// every Open, and a lock on a replaced file guards nothing.
+//
 // A record counts once Add has returned: the line has reached stable
 // storage. The file is compacted only at Open (records older than 48 hours
 // go, at most 2000 recent ones stay, thread facts that would be lost are
@@ -41,11 +46,17 @@ inline constexpr Duration kWindow = std::chrono::hours(1);
 extern const Error ErrLineTooLong;
 // The cause of an Add or Close after Close.
 extern const Error ErrClosed;
+// The cause of an Open while another Journal holds the file, in this
+// process or another: "journal <path>: held by another process (pid N)",
+// without the pid when the holder has not written it yet.
+extern const Error ErrHeld;
 
 class Journal {
  public:
   // Opens the journal of `seat` in `dir`: creates the folder (0700) when
-  // missing, reads and compacts the file, rewrites it atomically (0600) and
+  // missing, takes the journal's lock (failing at once with ErrHeld when
+  // another holds it, before anything is read or written), reads and
+  // compacts the file, rewrites it atomically (0600) and
   // opens it for appending. Lines that do not decode, or have no msg_id, are
   // dropped, and so is a record that would no longer fit in a line. A line
   // longer than 1 MiB, or any failure to read, rewrite or open, fails. `clock`
@@ -83,14 +94,17 @@ class Journal {
   // empty `resume` leaves the thread's resume id as it was.
   Error Bind(std::string_view thread, std::string_view resume,
              std::string_view archive, int64_t archive_seq);
-  // Closes the file and returns the close's error. Nothing but the readers
-  // above may be used afterwards (an Add fails).
+  // Closes the file, releases the lock and returns the close's error.
+  // Nothing but the readers above may be used afterwards (an Add fails).
   Error Close();
 
   const std::string& path() const { return path_; }
 
  private:
   Journal(std::string path, const Clock* clock);
+
+  // Takes the lock of the journal at `path`.
+  static Result<UniqueFd> lock(const std::string& path);
 
   static Result<std::vector<Record>> read(const std::string& path);
   static std::vector<Record> compact(const std::vector<Record>& records,
@@ -106,6 +120,10 @@ class Journal {
   const Clock* const now_;
 
   mutable std::mutex mu_;
+  // The lock file's descriptor: the lock lasts as long as it is open. Not
+  // inherited by workers (close-on-exec), so none can outlive us holding it.
+  // Declared before fd_, so that the journal is closed first.
+  UniqueFd lock_;
   UniqueFd fd_;  // open for appending; empty once closed
   // Bytes of the file known good: where a failed append is cut back to, so
   // a torn line never glues itself to the next one; -1 when unknown.

@@ -173,7 +173,7 @@ TEST_F(JournalTest, UnreadableLinesAreDroppedAndRewrittenAway) {
   // No temporary file is left behind by the rewrite.
   auto names = ListDir(dir_);
   ASSERT_TRUE(names);
-  EXPECT_EQ(*names, std::vector<std::string>{"ops.jsonl"});
+  EXPECT_EQ(*names, (std::vector<std::string>{"ops.jsonl", "ops.jsonl.lock"}));
 }
 
 TEST_F(JournalTest, OldRecordsGoButTheirThreadFactsStay) {
@@ -777,7 +777,7 @@ TEST_F(JournalTest, FailedRewriteLeavesTheOldFile) {
   EXPECT_EQ(fileLines(), before);
   auto names = ListDir(dir_);
   ASSERT_TRUE(names);
-  EXPECT_EQ(*names, std::vector<std::string>{"ops.jsonl"});
+  EXPECT_EQ(*names, (std::vector<std::string>{"ops.jsonl", "ops.jsonl.lock"}));
 }
 
 TEST_F(JournalTest, AddAfterCloseFails) {

@@ -3,9 +3,11 @@
 // journal (no runtime) or through a runtime's control socket, and a second
 // import adds nothing.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +32,10 @@ class ImportE2E : public truvel::testkit::StackTest {
   void SetUp() override {
     std::filesystem::create_directories(dir + "/bin");
     std::string agy = WriteScript("bin/agy", "#!/bin/sh\n");
-    WriteSeat("s", "version: 1\nseat: s\nscope: demo\ndriver:\n"
-                   "  kind: acp\n  command: " +
-                       agy + "\nworkspace: " + dir + "/ws\n");
+    WriteSeat("s",
+              "version: 1\nseat: s\nscope: demo\ndriver:\n"
+              "  kind: acp\n  command: " +
+                  agy + "\nworkspace: " + dir + "/ws\n");
     StartDaemon();
   }
 
@@ -89,8 +92,7 @@ TEST_F(ImportE2E, ImportBindsInTheJournalAndAddsNothingTwice) {
             R"({"format":"antigravity","source":"import","step":2})");
 
   {
-    auto j = truvel::journal::Journal::Open(dir + "/state/truvel/runtime",
-                                            "s");
+    auto j = truvel::journal::Journal::Open(dir + "/state/truvel/runtime", "s");
     ASSERT_TRUE(j) << j.error().message();
     EXPECT_EQ((*j)->ResumeID("trip-2025"), "trip-2025");
     auto a = (*j)->ArchiveOf("trip-2025");
@@ -104,10 +106,11 @@ TEST_F(ImportE2E, ImportBindsInTheJournalAndAddsNothingTwice) {
   std::string file = dir +
                      "/home/.gemini/antigravity-cli/brain/trip-2025/"
                      ".system_generated/logs/transcript.jsonl";
-  EXPECT_EQ(again.out,
-            R"({"seat":"s","conversation":"trip-2025","file":")" + file +
-                R"(","turns":2,"session":"trip-2025","inserted":0,"duplicates":2,"thread":"trip-2025","bound":"journal"})"
-                "\n");
+  EXPECT_EQ(
+      again.out,
+      R"({"seat":"s","conversation":"trip-2025","file":")" + file +
+          R"(","turns":2,"session":"trip-2025","inserted":0,"duplicates":2,"thread":"trip-2025","bound":"journal"})"
+          "\n");
   auto h2 = dc::New(sock).SessionsGet(Context(), get);
   ASSERT_TRUE(h2);
   EXPECT_EQ(h2->Turns.size(), 2u);
@@ -129,6 +132,86 @@ TEST_F(ImportE2E, ImportBindsThroughARunningRuntime) {
   EXPECT_EQ(b[0].Binding.Archive, "trip-2026");
   EXPECT_EQ(b[0].Binding.ArchiveSeq, 2);
   EXPECT_FALSE(truvel::Lstat(dir + "/state/truvel/runtime/s.jsonl"));
+}
+
+// A transcript whose every step is a turn with this text: user and answer
+// by turns.
+std::string bigTranscript(const std::vector<std::string>& texts) {
+  std::string s;
+  for (size_t i = 0; i < texts.size(); i++) {
+    truvel::Json step = {
+        {"step_index", i},
+        {"type", i % 2 == 0 ? "USER_INPUT" : "PLANNER_RESPONSE"},
+        {"content", texts[i]},
+        {"created_at", "2025-01-01T00:00:00Z"}};
+    s += step.dump() + "\n";
+  }
+  return s;
+}
+
+TEST_F(ImportE2E, TurnsAsBigAsTheArchiveTakesImportInFull) {
+  // 64 MiB in all: far more than one request of the daemon may carry.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 250; i++) {
+    std::string t(262144, char('a' + i % 26));
+    t.replace(0, 8, std::to_string(100000 + i).substr(0, 8));
+    texts.push_back(std::move(t));
+  }
+  Conversation("big-2025", bigTranscript(texts));
+  Ran r = Import({"s", "big-2025"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("imported 250 turns of conversation big-2025 (250 new, "
+                       "0 already there)"),
+            std::string::npos)
+      << r.out;
+
+  // Every turn is there whole, in order.
+  dc::SessionsGetRequest get;
+  get.SessionID = "big-2025";
+  int64_t want = 0;
+  for (std::optional<int64_t> after;;) {
+    get.After = after;
+    auto h = dc::New(sock).SessionsGet(Context(), get);
+    ASSERT_TRUE(h) << h.error().message();
+    for (const auto& t : h->Turns) {
+      ASSERT_EQ(t.Seq, want);
+      EXPECT_EQ(t.Body, texts[size_t(want)]) << want;
+      want++;
+    }
+    if (!h->Next) break;
+    after = h->Next;
+  }
+  EXPECT_EQ(want, 250);
+}
+
+TEST_F(ImportE2E, ATurnTooBigForTheDaemonIsNamed) {
+  // The smallest request limit the daemon can be set to still takes a whole
+  // turn of plain text; one whose JSON escapes grow it sixfold does not.
+  daemon->Signal(SIGTERM);
+  ASSERT_EQ(daemon->Wait(), 0);
+  StartDaemon({"--max-payload", "1K"});
+  std::vector<std::string> texts = {
+      std::string(262144, 'a'), std::string(262144, 'b'),
+      std::string(100000, '<'), std::string(10, 'c')};
+  Conversation("big-2026", bigTranscript(texts));
+  Ran r = Import({"s", "big-2026"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.err.starts_with("truvel-runtime: uploading 4 turns: turn 2 takes 600"))
+      << r.err;
+  EXPECT_NE(r.err.find(" bytes as JSON, more than this daemon takes in one "
+                       "request (turns 0 to 1 are in): daemon sessions_put: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("importing again"), std::string::npos) << r.err;
+
+  dc::SessionsGetRequest get;
+  get.SessionID = "big-2026";
+  get.All = true;
+  auto h = dc::New(sock).SessionsGet(Context(), get);
+  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_EQ(h->Turns.size(), 2u);
+  EXPECT_EQ(h->Turns[1].Body, texts[1]);
 }
 
 }  // namespace

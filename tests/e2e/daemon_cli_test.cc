@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -303,6 +305,24 @@ TEST_F(TruvelDaemonTest, UsageAndErrors) {
 }  // namespace
 
 namespace {
+
+// The example seat as it is shipped serves a message end to end.
+TEST_F(TruvelDaemonTest, TheExampleSeatRunsAsShipped) {
+  std::ifstream f(std::string(TRUVEL_SOURCE_DIR) + "/examples/seats/echo.yaml");
+  std::stringstream yaml;
+  yaml << f.rdbuf();
+  ASSERT_FALSE(yaml.str().empty());
+  StartDaemon();
+  WriteSeat("echo", yaml.str());
+  StartRuntime();
+  ASSERT_TRUE(Eventually([&] { return OpenSeats().count("echo") == 1; }))
+      << RuntimeLog();
+  std::string out;
+  EXPECT_EQ(Send({"--wait", "60s", "echo", "hello", "there"}, &out), 0)
+      << RuntimeLog();
+  EXPECT_EQ(out, "echo from echo: hello there\n");
+  EXPECT_EQ(StopRuntime(), 0);
+}
 
 TEST_F(TruvelDaemonTest, OneDaemonPerSocketAndPerDataFolder) {
   StartDaemon();

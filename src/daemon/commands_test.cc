@@ -368,8 +368,8 @@ TEST(SendTest, ABrokenLinkNamesTheMessageToSendAgain) {
           fake.path() +
           " closed the connection before answering; it may have stopped "
           "or restarted: try again; sending it again with --msg-id m-7 "
-          "within 2 minutes is safe (the daemon stores one message per "
-          "id)\n");
+          "is safe within the daemon's duplicate window (the daemon stores "
+          "one message per id)\n");
 }
 
 TEST_F(CommandsTest, UsageErrors) {

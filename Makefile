@@ -41,7 +41,9 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 \
 	  ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) --timeout 300
 
-demo: build
+# The demo runs the two programs alone: it builds them, not the tests.
+demo: setup $(BUILD)/release/build.ninja
+	ninja -C $(BUILD)/release -j $(JOBS) truvel truvel-runtime
 	scripts/demo $(BUILD)/release
 
 bench: build

@@ -244,7 +244,7 @@ void BM_SocketCycleConcurrent(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  if (session) session->Close();
+  if (session && session->Close()) state.SkipWithError("session close failed");
   session.reset();
   // The last thread out takes the daemon down.
   static std::atomic<int> finished{0};

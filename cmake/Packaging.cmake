@@ -13,24 +13,42 @@ add_executable(truvel_unit_gen ${PROJECT_SOURCE_DIR}/packaging/unit_gen.cc)
 target_compile_options(truvel_unit_gen PRIVATE ${TRUVEL_WARNINGS})
 target_link_libraries(truvel_unit_gen PRIVATE truvel_platform)
 
-# A manual page per program, from its usage text.
+# The manual pages, written as such in packaging/man: the release name
+# filled in, then gzipped as Debian ships them.
 set(man_dir ${PROJECT_BINARY_DIR}/man)
 set(man_pages "")
-foreach(prog truvel-runtime truvel)
+foreach(page truvel-runtime.1 truvel.1 truvel-seat.5)
+  set(src ${PROJECT_SOURCE_DIR}/packaging/man/${page})
   add_custom_command(
-    OUTPUT ${man_dir}/${prog}.1.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
-    COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/manpage.sh $<TARGET_FILE:${prog}>
-            ${prog} v${PROJECT_VERSION} ${man_dir}/${prog}.1.gz
-    DEPENDS ${prog} ${PROJECT_SOURCE_DIR}/packaging/manpage.sh
-    COMMENT "Manual page of ${prog}"
+    OUTPUT ${man_dir}/${page}.gz
+    COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/manpage.sh ${src}
+            v${PROJECT_VERSION} ${man_dir}/${page}.gz
+    DEPENDS ${src} ${PROJECT_SOURCE_DIR}/packaging/manpage.sh
+    COMMENT "Manual page ${page}"
     VERBATIM)
-  list(APPEND man_pages ${man_dir}/${prog}.1.gz)
+  list(APPEND man_pages ${man_dir}/${page}.gz)
 endforeach()
-add_custom_target(man ALL DEPENDS ${man_pages} truvel_unit_gen)
+# The package's changelog, gzipped as Debian policy has it.
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
+  COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${PROJECT_SOURCE_DIR}/packaging/changelog
+          ${PROJECT_BINARY_DIR}/doc/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(man ALL DEPENDS ${man_pages} ${PROJECT_BINARY_DIR}/doc/changelog.gz
+  truvel_unit_gen)
 
 install(TARGETS truvel-runtime truvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+foreach(page ${man_pages})
+  string(REGEX MATCH "[0-9]\\.gz$" section ${page})
+  string(SUBSTRING ${section} 0 1 section)
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+              ${PROJECT_BINARY_DIR}/doc/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/truvel-runtime
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(CODE "
   set(TRUVEL_UNIT_GEN \"$<TARGET_FILE:truvel_unit_gen>\")
   set(TRUVEL_UNIT_BUILD_DIR \"${PROJECT_BINARY_DIR}/units\")
@@ -59,6 +77,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS systemd)
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/package)
 include(CPack)
+
+# Every manual page renders without a warning and within 80 columns
+# (skipped where man is not installed).
+add_test(NAME man_pages
+  COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/check_man.sh ${PROJECT_SOURCE_DIR}/packaging/man)
+set_tests_properties(man_pages PROPERTIES SKIP_RETURN_CODE 77)
 
 # The package made and checked from this tree, a few seconds: in release
 # builds only, whose programs are the ones a package ships.

@@ -2,7 +2,8 @@
 # check_package.sh BUILD_DIR: makes the Debian package of a built tree,
 # lists it, unpacks it with dpkg -x into a scratch root and checks what it
 # holds: both programs (which must run from there), both user units naming
-# the installed programs, both manual pages, and the dependencies on the
+# the installed programs, the manual pages, the copyright and changelog,
+# and the dependencies on the
 # Debian packages of the runtime libraries.
 set -eu
 build=$(cd "$1" && pwd)
@@ -24,7 +25,9 @@ trap 'rm -rf "$root"' EXIT
 dpkg -x "$deb" "$root"
 for f in usr/bin/truvel-runtime usr/bin/truvel \
   usr/lib/systemd/user/truvel-runtime.service usr/lib/systemd/user/truvel.service \
-  usr/share/man/man1/truvel-runtime.1.gz usr/share/man/man1/truvel.1.gz; do
+  usr/share/man/man1/truvel-runtime.1.gz usr/share/man/man1/truvel.1.gz \
+  usr/share/man/man5/truvel-seat.5.gz \
+  usr/share/doc/truvel-runtime/copyright usr/share/doc/truvel-runtime/changelog.gz; do
   [ -f "$root/$f" ] || fail "$f is not in the package"
 done
 grep -qx 'ExecStart=/usr/bin/truvel-runtime run' "$root/usr/lib/systemd/user/truvel-runtime.service" ||
@@ -47,9 +50,6 @@ done
 
 "$root/usr/bin/truvel-runtime" version | grep -q '^truvel-runtime v' ||
   fail "truvel-runtime version did not run from the package"
-# The daemon's own version command when it has one, else its usage text.
-if ! "$root/usr/bin/truvel" version >/dev/null 2>&1; then
-  "$root/usr/bin/truvel" help | grep -q '^truvel: ' ||
-    fail "truvel did not run from the package"
-fi
+"$root/usr/bin/truvel" version | grep -q '^truvel v' ||
+  fail "truvel version did not run from the package"
 echo "package check: $(basename "$deb") ok"

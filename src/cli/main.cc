@@ -27,6 +27,10 @@ Error dispatch(const Context& ctx, const std::vector<std::string>& args,
   return usageError(Sprintf("unknown command %q", cmd));
 }
 
+Error exitStatus(int code, std::string msg) {
+  return Error::Typed(exitStatusPayload{code}, std::move(msg));
+}
+
 int Main(const Context& ctx, const std::vector<std::string>& args, Env env) {
   env = FillEnv(std::move(env));
   Error err = dispatch(ctx, args, env);
@@ -37,8 +41,13 @@ int Main(const Context& ctx, const std::vector<std::string>& args, Env env) {
         Sprintf("truvel-runtime: %s\n\n%s", u->msg, kUsage));
     return 2;
   }
-  (void)env.Stderr->Write(Sprintf("truvel-runtime: %v\n", err));
-  return 1;
+  const auto* chosen = As<exitStatusPayload>(err);
+  if (chosen && err.message().empty()) return chosen->code;
+  // One line, whatever a lower layer quoted (systemctl's report, a loader's
+  // list of problems).
+  (void)env.Stderr->Write(
+      Sprintf("truvel-runtime: %s\n", oneLine(err.message())));
+  return chosen ? chosen->code : 1;
 }
 
 int Main(int argc, char** argv) {

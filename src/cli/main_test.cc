@@ -85,6 +85,17 @@ TEST(Main, FlagErrorsAndCommandHelp) {
       r.err.find("  -seat value\n    \trun only this seat (repeatable)\n"),
       std::string::npos)
       << r.err;
+  // Defaults that depend on the environment are named as variables.
+  EXPECT_NE(r.err.find("(default $XDG_RUNTIME_DIR/truvel/runtime.sock)"),
+            std::string::npos)
+      << r.err;
+  Outcome seats = run({"seats", "-h"});
+  EXPECT_EQ(seats.code, 0);
+  EXPECT_NE(seats.err.find("the truvel daemon's socket (default "
+                           "$TRUVEL_SOCKET, else "
+                           "$XDG_RUNTIME_DIR/truvel/daemon.sock)"),
+            std::string::npos)
+      << seats.err;
   struct Usage {
     std::vector<std::string> args;
     std::string msg;

@@ -71,7 +71,7 @@ Error runCmd(const Context& ctx, const Args& args, Env& env) {
                   "how long a running turn may finish after SIGTERM");
   fs->StringVar(&control, "control-socket", "",
                 "the socket attach reaches this runtime on (default "
-                "/truvel/runtime.sock)");
+                "$XDG_RUNTIME_DIR/truvel/runtime.sock)");
   fs->BoolVar(&noControl, "no-control", false,
               "serve no control socket: attach cannot reach this runtime");
   fs->StringVar(&logLevel, "log-level", "info", "debug, info, warn or error");

@@ -11,6 +11,7 @@
 #include "cli/frame.h"
 #include "config/manifest.h"
 #include "daemonclient/client.h"
+#include "daemonclient/errors.h"
 #include "daemonclient/socket.h"
 
 namespace truvel::cli {
@@ -62,14 +63,13 @@ std::string trimSuffix(std::string s, std::string_view suffix) {
 
 std::string dashIfEmpty(const std::string& s) { return s.empty() ? "-" : s; }
 
-// The seats that the daemon holds a session for; nullopt when it did not
-// answer within 3 seconds (why is of no interest to a listing).
-std::optional<std::set<std::string>> openSeats(const Context& ctx,
-                                               const std::string& socket) {
+// The seats that the daemon holds a session for, asked within 3 seconds.
+Result<std::set<std::string>> openSeats(const Context& ctx,
+                                        const std::string& socket) {
   auto [bounded, cancel] = WithTimeout(ctx, std::chrono::seconds(3));
   auto status = daemonclient::New(socket).Status(bounded);
   cancel();
-  if (!status) return std::nullopt;
+  if (!status) return Fail(status.error());
   std::set<std::string> seats;
   for (const auto& s : status->Sessions) {
     if (!s.Seat.empty()) seats.insert(s.Seat);
@@ -88,7 +88,9 @@ Error seatsCmd(const Context& ctx, const std::vector<std::string>& args,
                 "the seat manifests' directory (default "
                 "~/.config/truvel/seats)");
   fs->BoolVar(&asJson, "json", false, "print JSON");
-  fs->StringVar(&socketFlag, "socket", "", "the truvel daemon's socket");
+  fs->StringVar(&socketFlag, "socket", "",
+                "the truvel daemon's socket (default $TRUVEL_SOCKET, else "
+                "$XDG_RUNTIME_DIR/truvel/daemon.sock)");
   if (Error err = parse(*fs, args)) return err;
 
   auto dir = configDir(dirFlag);
@@ -99,6 +101,17 @@ Error seatsCmd(const Context& ctx, const std::vector<std::string>& args,
   std::string socket =
       socketFlag.empty() ? daemonclient::DefaultSocket() : socketFlag;
   auto open = openSeats(ctx, socket);
+  if (!open) {
+    // The listing goes on without sessions; an empty column alone would
+    // read as "no seat is open".
+    Error why = open.error();
+    (void)env.Stderr->Write(
+        Is(why, daemonclient::ErrDaemonNotRunning)
+            ? Sprintf("truvel-runtime: no sessions shown: %v\n", why)
+            : Sprintf("truvel-runtime: no sessions shown: the daemon at %s "
+                      "did not answer: %v\n",
+                      socket, why));
+  }
 
   std::vector<seatRow> rows;
   for (const auto& m : loaded->Manifests) {
@@ -144,8 +157,8 @@ Error seatsCmd(const Context& ctx, const std::vector<std::string>& args,
   for (const auto& r : rows) {
     if (!r.Error.empty()) {
       // The seat comes from a file name here, which may hold anything.
-      tw.Write(Sprintf("%s\tINVALID\t-\t-\t-\t-\t-\t-\t%s\n",
-                       oneLine(r.Seat), oneLine(r.Error)));
+      tw.Write(Sprintf("%s\tINVALID\t-\t-\t-\t-\t-\t-\t%s\n", oneLine(r.Seat),
+                       oneLine(r.Error)));
       continue;
     }
     tw.Write(Sprintf("%s\t%s\t%s\t%s\t%s\t%d\t%s\t%s\t%s\n", r.Seat, r.Driver,

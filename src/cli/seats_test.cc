@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -177,7 +178,11 @@ TEST_F(SeatsTest, WithoutADaemonTheSessionColumnIsEmpty) {
               "bo    exec    demo            30m0s    20       -    -       " +
                   work_ + "\n")
         << c.name;
-    EXPECT_EQ(o.errout, "") << c.name;
+    // Said once, on standard error: the column alone would read "closed".
+    EXPECT_TRUE(o.errout.starts_with("truvel-runtime: no sessions shown: "))
+        << c.name << ": " << o.errout;
+    EXPECT_EQ(std::count(o.errout.begin(), o.errout.end(), '\n'), 1)
+        << o.errout;
     Outcome j = run({"--config-dir", dir_, "--socket", socket, "--json"});
     ASSERT_FALSE(j.err) << c.name;
     EXPECT_EQ(j.out.find("session"), std::string::npos) << c.name << j.out;
@@ -244,9 +249,10 @@ TEST_F(SeatsTest, MultiLineErrorsAreOneTableLineAndWholeInJson) {
 TEST_F(SeatsTest, ControlCharactersInNamesAndWorkspacesAreEscaped) {
   std::string ws = root_ + "/w\x1b[2Jx";
   std::filesystem::create_directories(ws);
-  write("ok.yaml", "version: 1\nseat: ok\nscope: demo\ndriver:\n  kind: exec\n"
-                   "  command: /bin/sh\nworkspace: \"" + root_ +
-                       "/w\\e[2Jx\"\n");
+  write("ok.yaml",
+        "version: 1\nseat: ok\nscope: demo\ndriver:\n  kind: exec\n"
+        "  command: /bin/sh\nworkspace: \"" +
+            root_ + "/w\\e[2Jx\"\n");
   write("bad\x1b]0;x\x07\t.yaml", "not: [valid");
   Outcome o = run({"--config-dir", dir_, "--socket", root_ + "/x"});
   ASSERT_FALSE(o.err) << o.err.message();

@@ -80,10 +80,19 @@ TEST_F(ServiceCmd, InstallStatusUninstall) {
             std::string::npos)
       << text;
 
+  // Installed but not active: the report as systemctl gave it, and a
+  // status a script can test.
   Outcome st = Run({"service", "status"});
-  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(st.code, 3);
   EXPECT_NE(st.out.find("Loaded: loaded (" + unit()), std::string::npos)
       << st.out;
+  EXPECT_EQ(st.err, "");
+  std::ofstream(d_.path() + "/fake/active") << "";
+  Outcome up = Run({"service", "status"});
+  EXPECT_EQ(up.code, 0) << up.err;
+  EXPECT_NE(up.out.find("Active: active (running)"), std::string::npos)
+      << up.out;
+  std::filesystem::remove(d_.path() + "/fake/active");
 
   Outcome again = Run({"service", "install", "--now"});
   ASSERT_EQ(again.code, 0) << again.err;
@@ -98,12 +107,13 @@ TEST_F(ServiceCmd, InstallStatusUninstall) {
   EXPECT_FALSE(std::filesystem::exists(unit()));
 
   Outcome missing = Run({"service", "status"});
-  EXPECT_EQ(missing.code, 0);
+  EXPECT_EQ(missing.code, 3);
   EXPECT_EQ(missing.out, "Unit truvel-runtime.service could not be found.\n");
 
   EXPECT_EQ(calls(),
             "--user daemon-reload\n"
             "--user enable truvel-runtime.service\n"
+            "--user status truvel-runtime.service --no-pager\n"
             "--user status truvel-runtime.service --no-pager\n"
             "--user daemon-reload\n"
             "--user enable truvel-runtime.service\n"
@@ -118,9 +128,38 @@ TEST_F(ServiceCmd, Failures) {
   Outcome o = Run({"service", "install"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "wrote " + unit() + "\n");
+  // Without a user manager: what to do next, on one line.
   EXPECT_EQ(o.err,
             "truvel-runtime: systemctl --user [enable truvel-runtime.service]: "
-            "exit status 1: Failed to connect to bus: No medium found\n");
+            "exit status 1: Failed to connect to bus: No medium found; the "
+            "unit " +
+                unit() +
+                " is written, but no user manager answers: log in to a "
+                "session that has one (or run `loginctl enable-linger` once "
+                "so that yours runs without a login) and run `truvel-runtime "
+                "service install` again, or run `truvel-runtime run` "
+                "directly\n");
+
+  // systemctl that cannot answer is a failure, not a report.
+  std::ofstream(d_.path() + "/fake/fail") << "status\n";
+  Outcome bus = Run({"service", "status"});
+  EXPECT_EQ(bus.code, 1);
+  EXPECT_EQ(bus.out, "");
+  EXPECT_EQ(bus.err,
+            "truvel-runtime: systemctl --user status truvel-runtime.service: "
+            "exit status 1: Failed to connect to bus: No medium found (no "
+            "user manager answers: log in to a session that has one, or "
+            "enable lingering with `loginctl enable-linger`)\n");
+
+  // A report of several lines still makes one line of error.
+  std::string chatty =
+      d_.Write("chatty", "#!/bin/sh\nprintf 'one\\ntwo\\n'\nexit 1\n", 0755);
+  systemctl_ = chatty;
+  Outcome lines = Run({"service", "install"});
+  EXPECT_EQ(lines.code, 1);
+  EXPECT_EQ(lines.err,
+            "truvel-runtime: systemctl --user [daemon-reload]: exit status 1: "
+            "one; two\n");
 
   systemctl_ = "/nonexistent/systemctl";
   Outcome st = Run({"service", "status"});
@@ -145,6 +184,13 @@ TEST_F(ServiceCmd, Failures) {
 }
 
 TEST_F(ServiceCmd, Flags) {
+  for (const char* h : {"-h", "--help"}) {
+    Outcome help = Run({"service", h});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, "");
+    EXPECT_TRUE(help.err.starts_with("Usage of truvel-runtime service:\n"))
+        << help.err;
+  }
   Outcome h = Run({"service", "install", "-h"});
   EXPECT_EQ(h.code, 0);
   EXPECT_EQ(h.err,

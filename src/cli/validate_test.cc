@@ -50,5 +50,46 @@ TEST(ValidateReport, ControlCharactersShownEscaped) {
   std::filesystem::remove_all(dir);
 }
 
+// codex works only in a git repository unless told not to check: validate
+// accepts such a seat but warns of it.
+TEST(ValidateReport, CodexOutsideAGitRepositoryIsWarnedOf) {
+  testutil::TempDir d;
+  std::filesystem::create_directories(d.path() + "/plain");
+  std::filesystem::create_directories(d.path() + "/repo/.git");
+  std::filesystem::create_directories(d.path() + "/repo/sub");
+  auto codex = [&](const std::string& seat, const std::string& ws,
+                   const std::string& args) {
+    return d.Write(seat + ".yaml",
+                   "version: 1\nseat: " + seat +
+                       "\nscope: demo\ndriver:\n  kind: codex\n  command: "
+                       "/bin/sh\n  args: [" +
+                       args + "]\nworkspace: " + d.path() + "/" + ws + "\n");
+  };
+  struct Case {
+    std::string seat, workspace, args;
+    bool warned;
+  } cases[] = {
+      {"plain", "plain", "", true},
+      {"skip", "plain", "--skip-git-repo-check", false},
+      {"repo", "repo", "", false},
+      {"sub", "repo/sub", "", false},  // inside a repository
+  };
+  for (const auto& c : cases) {
+    std::string f = codex(c.seat, c.workspace, c.args);
+    Outcome o = run({"validate", f});
+    EXPECT_EQ(o.code, 0) << c.seat << ": " << o.err;
+    EXPECT_TRUE(o.out.starts_with("ok      ")) << o.out;
+    if (c.warned) {
+      EXPECT_EQ(o.err, "truvel-runtime: warning: seat plain: workspace " +
+                           d.path() +
+                           "/plain is not in a git repository, where codex "
+                           "refuses to run: run `git init` there, or add "
+                           "--skip-git-repo-check to driver.args\n");
+    } else {
+      EXPECT_EQ(o.err, "") << c.seat;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace truvel::cli

@@ -10,7 +10,8 @@ Error versionCmd(const Context&, const Args& args, Env& env) {
   fs->BoolVar(&json, "json", false, "print JSON");
   if (Error err = parse(*fs, args)) return err;
   const version::Info& info = version::Get();
-  return env.Stdout->Write((json ? info.ToJson() : info.String()) + "\n");
+  return env.Stdout->Write(
+      (json ? info.ToJson() : info.String("truvel-runtime")) + "\n");
 }
 
 }  // namespace truvel::cli

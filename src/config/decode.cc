@@ -165,9 +165,10 @@ class Decoder {
     }
   }
 
-  // Decodes a mapping into a record named `type`; `field` decodes one key
-  // and answers false when the record has no such key.
-  void record(const Node& n, std::string_view type,
+  // Decodes a mapping into a record named `type` (found `where` in the
+  // file, as a person names it); `field` decodes one key and answers false
+  // when the record has no such key.
+  void record(const Node& n, std::string_view type, std::string_view where,
               const std::function<bool(std::string_view, const Node&)>& field) {
     if (isNull(n)) return;
     if (n.kind != Kind::kMapping) return typeError(n, type);
@@ -180,14 +181,15 @@ class Decoder {
       }
       std::string_view key = isNull(k) ? std::string_view() : k.value;
       if (!field(key, *n.children[i + 1])) {
-        errors.push_back(Sprintf("line %d: field %s not found in type %s",
-                                 k.line, printable(key), type));
+        errors.push_back(Sprintf("line %d: unknown key %s in %s", k.line,
+                                 printable(key), where));
       }
     }
   }
 
   void mcpServer(const Node& n, MCPServer* s) {
-    record(n, "config.MCPServer", [&](std::string_view k, const Node& v) {
+    record(n, "config.MCPServer", "a driver.mcp_servers entry",
+           [&](std::string_view k, const Node& v) {
       if (k == "name") return str(v, &s->Name), true;
       if (k == "command") return str(v, &s->Command), true;
       if (k == "args") return strList(v, &s->Args), true;
@@ -213,7 +215,7 @@ class Decoder {
   }
 
   void driver(const Node& n, Driver* d) {
-    record(n, "config.Driver", [&](std::string_view k, const Node& v) {
+    record(n, "config.Driver", "driver", [&](std::string_view k, const Node& v) {
       if (k == "kind") return str(v, &d->Kind), true;
       if (k == "command") return str(v, &d->Command), true;
       if (k == "args") return strList(v, &d->Args), true;
@@ -226,7 +228,7 @@ class Decoder {
   }
 
   void limits(const Node& n, Limits* l) {
-    record(n, "config.Limits", [&](std::string_view k, const Node& v) {
+    record(n, "config.Limits", "limits", [&](std::string_view k, const Node& v) {
       if (k == "turn_timeout") return duration(v, &l->TurnTimeout), true;
       if (k == "max_turns_per_hour") return int64(v, &l->MaxTurnsPerHour), true;
       if (k == "cpu_quota") return str(v, &l->CPUQuota), true;
@@ -236,7 +238,7 @@ class Decoder {
   }
 
   void sessions(const Node& n, Sessions* s) {
-    record(n, "config.Sessions", [&](std::string_view k, const Node& v) {
+    record(n, "config.Sessions", "sessions", [&](std::string_view k, const Node& v) {
       if (k == "enabled") return boolean(v, &s->Enabled), true;
       if (k == "transcript") return str(v, &s->Transcript), true;
       return false;
@@ -244,7 +246,7 @@ class Decoder {
   }
 
   void manifest(const Node& n, Manifest* m) {
-    record(n, "config.Manifest", [&](std::string_view k, const Node& v) {
+    record(n, "config.Manifest", "the manifest", [&](std::string_view k, const Node& v) {
       if (k == "version") return int64(v, &m->Version), true;
       if (k == "seat") return str(v, &m->Seat), true;
       if (k == "scope") return str(v, &m->Scope), true;
@@ -289,8 +291,9 @@ Error decodeManifest(const yaml::Node& root, Manifest* m) {
   d.manifest(root, m);
   if (d.fatal) return d.fatal;
   if (d.errors.empty()) return {};
-  std::string msg = "yaml: unmarshal errors:";
-  for (const auto& e : d.errors) msg += "\n  " + e;
+  // One problem per line, each naming its line in the file.
+  std::string msg;
+  for (const auto& e : d.errors) msg += (msg.empty() ? "" : "\n") + e;
   return Error::New(msg);
 }
 

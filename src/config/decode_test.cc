@@ -83,29 +83,25 @@ TEST(Parse, DecodingErrors) {
   };
   std::vector<Case> cases = {
       {"misspelt key", "ack_wiat: 5m\n",
-       "yaml: unmarshal errors:\n  line 8: field ack_wiat not found in type "
-       "config.Manifest"},
+       "line 8: unknown key ack_wiat in the manifest"},
       {"unknown key with control characters", "\"a\\0b\": 1\n",
-       "yaml: unmarshal errors:\n  line 8: field \"a\\x00b\" not found in "
-       "type config.Manifest"},
+       "line 8: unknown key \"a\\x00b\" in the manifest"},
       {"nested unknown key", "limits:\n  cpu: 1\n",
-       "yaml: unmarshal errors:\n  line 9: field cpu not found in type "
-       "config.Limits"},
+       "line 9: unknown key cpu in limits"},
       {"every shape error at once",
        "env: [a]\nlimits:\n  max_turns_per_hour: many\nsessions:\n  enabled: "
        "2\n",
-       "yaml: unmarshal errors:\n"
-       "  line 8: cannot unmarshal !!seq into map[string]string\n"
-       "  line 10: cannot unmarshal !!str `many` into int64\n"
-       "  line 12: cannot unmarshal !!int `2` into bool"},
+       "line 8: cannot unmarshal !!seq into map[string]string\n"
+       "line 10: cannot unmarshal !!str `many` into int64\n"
+       "line 12: cannot unmarshal !!int `2` into bool"},
       {"long value shortened", "allow_senders: spiffe://corp.test/a\n",
-       "yaml: unmarshal errors:\n  line 8: cannot unmarshal !!str "
+       "line 8: cannot unmarshal !!str "
        "`spiffe:...` into []string"},
       {"quoted number is text", "limits:\n  max_turns_per_hour: \"5\"\n",
-       "yaml: unmarshal errors:\n  line 9: cannot unmarshal !!str `5` into "
+       "line 9: cannot unmarshal !!str `5` into "
        "int64"},
       {"duplicate key", "seat: post\n",
-       "yaml: unmarshal errors:\n  line 8: mapping key \"seat\" already "
+       "line 8: mapping key \"seat\" already "
        "defined at line 2"},
       {"unquoted number as duration", "ack_wait: 30\n",
        "line 8: \"30\" is not a duration with a unit, such as 30s, 5m or 1h"},
@@ -116,17 +112,17 @@ TEST(Parse, DecodingErrors) {
       {"nested duration", "limits:\n  turn_timeout: 1y\n",
        "line 9: \"1y\" is not a duration with a unit, such as 30s, 5m or 1h"},
       {"driver not a mapping", "sessions: on\n",
-       "yaml: unmarshal errors:\n  line 8: cannot unmarshal !!str `on` into "
+       "line 8: cannot unmarshal !!str `on` into "
        "config.Sessions"},
       {"explicit bool tag on other text", "sessions:\n  enabled: !!bool on\n",
-       "yaml: unmarshal errors:\n  line 9: cannot unmarshal !!bool `on` into "
+       "line 9: cannot unmarshal !!bool `on` into "
        "bool"},
       {"explicit bool tag on nothing", "sessions:\n  enabled: !!bool\n",
-       "yaml: unmarshal errors:\n  line 9: cannot unmarshal !!bool `` into "
+       "line 9: cannot unmarshal !!bool `` into "
        "bool"},
       {"control characters in a shown value",
        "limits:\n  max_turns_per_hour: \"1\\n\\e[2J\"\n",
-       "yaml: unmarshal errors:\n  line 9: cannot unmarshal !!str "
+       "line 9: cannot unmarshal !!str "
        "\"1\\n\\x1b[2J\" into int64"},
       {"an empty sender is no sender list", "allow_senders:\n  -\n",
        "allow_senders \"\": a SPIFFE ID, spiffe://DOMAIN/PATH"},
@@ -192,7 +188,7 @@ TEST(Parse, IntegerForms) {
     } else {
       ASSERT_FALSE(m) << c.in;
       EXPECT_EQ(m.error().message(),
-                "yaml: unmarshal errors:\n  line 9: " + c.err)
+                "line 9: " + c.err)
           << c.in;
     }
   }
@@ -213,7 +209,7 @@ TEST(Parse, Documents) {
       {"broken text after the first", s.Manifest() + "...\n\"open\n",
        "one yaml document per manifest"},
       {"top level a list", "- a\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
+       "line 1: cannot unmarshal !!seq into "
        "config.Manifest"},
   };
   for (const auto& c : cases) {
@@ -277,7 +273,7 @@ TEST(Parse, HostileInput) {
        }(),
        "yaml: line 100: exceeded max depth of 100"},
       {"one 64 KiB line", repeat("x", 65536),
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str "
+       "line 1: cannot unmarshal !!str "
        "`xxxxxxx...` into config.Manifest"},
       {"64 KiB key", repeat("k", 65536) + ": v\n", "yaml: line "},
       {"alias bomb", bomb, "yaml: document contains excessive aliasing"},

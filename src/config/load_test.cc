@@ -144,8 +144,7 @@ TEST(LoadDir, SelectsSortsAndRefuses) {
   EXPECT_THAT(seats(*l), ElementsAre("mail", "zed"));
   EXPECT_THAT(
       errors(*l),
-      ElementsAre(d + "/bad.yml: yaml: unmarshal errors:\n  line 8: field "
-                      "bogus not found in type config.Manifest",
+      ElementsAre(d + "/bad.yml: line 8: unknown key bogus in the manifest",
                   d + "/dir.yaml: not a regular file",
                   d + "/open.yaml: mode 0666: a manifest others can write "
                       "could run their command; chmod go-w"));
@@ -168,8 +167,8 @@ TEST(LoadDir, SeatDeclaredTwice) {
                       d + "/mail.yml)";
   EXPECT_THAT(errors(*l),
               ElementsAre(d + "/mail.yaml: " + twice, d + "/mail.yml: " + twice,
-                          d + "/x.yaml: yaml: unmarshal errors:\n  line 8: "
-                              "field bogus not found in type config.Manifest",
+                          d + "/x.yaml: line 8: unknown key bogus in the "
+                              "manifest",
                           d + "/x.yml: seat \"x\" is declared twice (" + d +
                               "/x.yaml, " + d + "/x.yml)"));
 }

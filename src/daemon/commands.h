@@ -19,9 +19,12 @@ struct CommandEnv {
 };
 
 // A wrong invocation: Main prints "truvel: <msg>", a blank line and the
-// usage text, and exits 2.
+// usage text, and exits 2. A bad flag names its command instead (`command`,
+// such as "truvel send"): Main then points to that command's -h rather
+// than printing the whole usage.
 struct UsageError {
   std::string msg;
+  std::string command;
 };
 Error Usage(std::string msg);
 
@@ -42,8 +45,12 @@ Error RunStatus(const CommandEnv& env, const std::vector<std::string>& args);
 Error RunVersion(const CommandEnv& env, const std::vector<std::string>& args);
 
 // Parses `args` with `fs`: the help request passes through, any other
-// complaint becomes a usage error.
-Error ParseFlags(FlagSet& fs, const std::vector<std::string>& args);
+// complaint becomes a usage error. With `out` (the command's standard
+// error) the parser's own complaint and flag list are held back, so that
+// the error is said once, with a hint where one helps; the flag list is
+// written there only for a help request.
+Error ParseFlags(FlagSet& fs, const std::vector<std::string>& args,
+                 Writer* out = nullptr);
 
 // The default socket and data folder of the daemon.
 std::string DefaultSocketPath();

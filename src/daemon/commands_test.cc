@@ -118,13 +118,14 @@ TEST_F(CommandsTest, SendWaitsForTheAnswer) {
     int status;
     std::string out;
   } cases[] = {
-      {"done", false, 0, "m-done\nall done\n"},
-      {"blocked", false, 3, "m-blocked\nnot allowed\n"},
+      {"done", false, 0, "all done\n"},
+      {"blocked", false, 3, "not allowed\n"},
+      // One object: the message's id and seq, then the answer's fields.
       {"done", true, 0,
-       "m-done-json\n"
-       "{\n \"tenant\": \"acme\",\n \"env\": \"prod\",\n \"seat\": "
-       "\"alpha\",\n \"text\": \"all done\",\n \"in_reply_to\": "
-       "\"m-done-json\"\n}\n"},
+       R"({"id":"m-done-json","seq":9,"kind":"done","tenant":"acme",)"
+       R"("env":"prod","seat":"alpha","text":"all done",)"
+       R"("in_reply_to":"m-done-json"})"
+       "\n"},
   };
   auto session =
       dc::New(socket_).OpenSession(Context(), {"seat", "", "", 0, "alpha"});
@@ -137,9 +138,10 @@ TEST_F(CommandsTest, SendWaitsForTheAnswer) {
       // The answer comes once the message is there.
       for (bool seen = false; !seen;) {
         auto got = dc::New(socket_).StreamRead(
-            Context(), dc::StreamReadRequest{.Subject = "seats.prod.alpha.inbox",
-                                             .After = after,
-                                             .Wait = 30s});
+            Context(),
+            dc::StreamReadRequest{.Subject = "seats.prod.alpha.inbox",
+                                  .After = after,
+                                  .Wait = 30s});
         ASSERT_TRUE(got) << got.error().message();
         for (const auto& e : *got) {
           after = e.Seq;
@@ -161,14 +163,94 @@ TEST_F(CommandsTest, SendWaitsForTheAnswer) {
     answerer.join();
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.json ? "" : "message " + id + "\n");
   }
   EXPECT_FALSE((*session)->Close());
   Ran r = Cmd({"send", "alpha", "--msg-id", "m-none", "--wait", "300ms", "hi"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "m-none\n");
-  EXPECT_EQ(
-      r.err,
-      "truvel: seat \"alpha\" did not answer message m-none within 300ms\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with(
+      "message m-none\n"
+      "truvel: seat \"alpha\" did not answer message m-none within 300ms; "
+      "no session of seat \"alpha\" is open: is truvel-runtime running "
+      "it?\n"))
+      << r.err;
+}
+
+// A message id given again after its answer was stored (a copy outside the
+// duplicate window, which the runtime only acknowledges): send prints the
+// stored answer at once rather than waiting for one that never comes.
+TEST_F(CommandsTest, SendAgainPrintsTheStoredAnswer) {
+  auto session =
+      dc::New(socket_).OpenSession(Context(), {"seat", "", "", 0, "alpha"});
+  ASSERT_TRUE(session) << session.error().message();
+  std::string seat_socket = (*session)->Info.Socket;
+  // The answer is stored before the copy is: the wait after the copy's
+  // sequence alone would never see it.
+  Answer("done", "m-old", "forged");  // the user's, not the seat's
+  Answer("blocked", "m-old", "answered long ago", seat_socket);
+  Ran r = Cmd({"send", "alpha", "--msg-id", "m-old", "--wait", "60s", "hi"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "answered long ago\n");
+  r = Cmd(
+      {"send", "alpha", "--msg-id", "m-old", "--wait", "60s", "--json", "hi"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  auto j = dc::wire::Parse(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["id"], "m-old");
+  EXPECT_EQ((*j)["kind"], "blocked");
+  EXPECT_EQ((*j)["text"], "answered long ago");
+  EXPECT_FALSE((*session)->Close());
+}
+
+// What send tells a user on standard error: a seat that nothing ever
+// served, and with --json one object on standard output.
+TEST_F(CommandsTest, SendWarnsOfAnUnservedSeat) {
+  Ran r = Cmd({"send", "nobody", "--msg-id", "m-1", "--json", "hi"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"id":"m-1","seq":1})"
+                   "\n");
+  EXPECT_EQ(r.err,
+            "truvel: warning: nothing has served seat \"nobody\" in env "
+            "\"prod\" on this daemon (no session open, no status ever "
+            "published); the message waits in its inbox until a runtime "
+            "serves that seat\n");
+  // A seat that published its status once is known.
+  dc::PublishRequest st;
+  st.Subject = "seats.prod.alpha.status";
+  st.Data = "{}";
+  ASSERT_TRUE(dc::New(socket_).Publish(Context(), st));
+  r = Cmd({"send", "alpha", "hi"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// A bad flag: the complaint once, a hint for a duration without its unit,
+// and a pointer to the command's flags instead of the whole usage.
+TEST_F(CommandsTest, FlagErrorsSayItOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"send", "--wait", "10", "alpha", "hi"},
+       "truvel: invalid value \"10\" for flag -wait: a duration needs a "
+       "unit, such as 30s, 5m or 1h30m\nrun `truvel send -h` for its "
+       "flags\n"},
+      {{"events", "--bogus"},
+       "truvel: flag provided but not defined: -bogus\nrun `truvel events "
+       "-h` for its flags\n"},
+      {{"status", "--json=maybe"},
+       "truvel: invalid boolean value \"maybe\" for -json: parse error\n"
+       "run `truvel status -h` for its flags\n"},
+  };
+  for (const auto& c : cases) {
+    Ran r = Cmd(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+  }
+  Ran h = Cmd({"send", "-h"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_TRUE(h.err.starts_with("Usage of truvel send:\n")) << h.err;
 }
 
 TEST_F(CommandsTest, EventsAndStatus) {
@@ -196,6 +278,8 @@ TEST_F(CommandsTest, EventsAndStatus) {
   r = Cmd({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("network:  embedded\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("store:    embedded\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("nats:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("env:      prod\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("no open seat sessions"), std::string::npos) << r.out;
   auto session =
@@ -216,16 +300,17 @@ TEST_F(CommandsTest, EventsAndStatus) {
 TEST_F(CommandsTest, DuplicatesAndControlCharacters) {
   Ran first = Cmd({"send", "alpha", "--msg-id", "m-1", "one"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err, "");
   Ran again = Cmd({"send", "beta", "--msg-id", "m-1", "two"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "m-1\n");
-  EXPECT_EQ(again.err,
-            "truvel: message id m-1 was used within the last 2 minutes "
-            "(stream seq 1): not stored again\n");
+  EXPECT_TRUE(again.err.starts_with(
+      "truvel: message id m-1 is already stored (stream seq 1): not stored "
+      "again\n"))
+      << again.err;
   EXPECT_EQ(Stored(">").size(), 1u);
 
-  Ran evil = Cmd({"send", "alpha", "--msg-id", "m\x1b]0;owned\x07", "x\x1b[2J"});
+  Ran evil =
+      Cmd({"send", "alpha", "--msg-id", "m\x1b]0;owned\x07", "x\x1b[2J"});
   ASSERT_EQ(evil.status, 0) << evil.err;
   Ran r = Cmd({"events"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -237,7 +322,8 @@ TEST_F(CommandsTest, DuplicatesAndControlCharacters) {
 TEST_F(CommandsTest, ErrorsSayWhatHappened) {
   std::string gone = dir_ + "/none.sock";
   StringWriter out, err;
-  int st = daemon::Run({"status", "--socket", gone}, CommandEnv{&out, &err, Context()});
+  int st = daemon::Run({"status", "--socket", gone},
+                       CommandEnv{&out, &err, Context()});
   EXPECT_EQ(st, 1);
   EXPECT_EQ(err.str(), "truvel: no daemon answers at " + gone +
                            " (start it with `truvel daemon` or `systemctl "
@@ -245,7 +331,7 @@ TEST_F(CommandsTest, ErrorsSayWhatHappened) {
   for (const char* cmd : {"version", "--version"}) {
     StringWriter vout, verr;
     EXPECT_EQ(daemon::Run({cmd}, CommandEnv{&vout, &verr, Context()}), 0);
-    EXPECT_EQ(vout.str(), version::Get().String() + "\n");
+    EXPECT_EQ(vout.str(), version::Get().String("truvel") + "\n");
   }
   if (geteuid() == 0) {
     // A data folder that another user made (and could read or swap) is
@@ -266,23 +352,24 @@ TEST_F(CommandsTest, ErrorsSayWhatHappened) {
 TEST(SendTest, ABrokenLinkNamesTheMessageToSendAgain) {
   testkit::FakeDaemon fake;
   fake.On("status", testkit::Ok([](dc::Response& r) {
-    r.Status = dc::Status{.Version = "v", .Tenant = "t"};
-  }));
+            r.Status = dc::Status{.Version = "v", .Tenant = "t"};
+          }));
   fake.On("publish", testkit::Reply{.text = R"({"ok":true,"published":{})",
                                     .close_mid = true});
   StringWriter out, err;
-  int st = daemon::Run({"send", "alpha", "--socket", fake.path(), "--msg-id",
-                        "m-7", "hi"},
-                       CommandEnv{&out, &err, Context()});
+  int st = daemon::Run(
+      {"send", "alpha", "--socket", fake.path(), "--msg-id", "m-7", "hi"},
+      CommandEnv{&out, &err, Context()});
   EXPECT_EQ(st, 1);
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(err.str(),
-            "truvel: send: message m-7 may or may not be stored: the daemon at " +
-                fake.path() +
-                " closed the connection before answering; it may have stopped "
-                "or restarted: try again; sending it again with --msg-id m-7 "
-                "within 2 minutes is safe (the daemon stores one message per "
-                "id)\n");
+  EXPECT_EQ(
+      err.str(),
+      "truvel: send: message m-7 may or may not be stored: the daemon at " +
+          fake.path() +
+          " closed the connection before answering; it may have stopped "
+          "or restarted: try again; sending it again with --msg-id m-7 "
+          "is safe within the daemon's duplicate window (the daemon stores "
+          "one message per id)\n");
 }
 
 TEST_F(CommandsTest, UsageErrors) {

@@ -44,7 +44,7 @@ Error RunEvents(const CommandEnv& env, const std::vector<std::string>& args) {
   fs.IntVar(&after, "after", 0, "only messages after this stream `seq`");
   fs.BoolVar(&follow, "follow", false, "keep printing new messages");
   fs.BoolVar(&json, "json", false, "print each message as a JSON line");
-  if (Error e = ParseFlags(fs, args); e) return e;
+  if (Error e = ParseFlags(fs, args, env.err); e) return e;
   if (!fs.Args().empty()) {
     return Usage(Sprintf("events: unexpected argument %q", fs.Args()[0]));
   }

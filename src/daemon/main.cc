@@ -94,6 +94,25 @@ Error checkDataDir(const std::string& data) {
   return Chmod(data, 0700);
 }
 
+// The parser's complaint, with what a duration flag wants in place of its
+// bare "parse error" (a number alone is the usual slip: 10 for 10s).
+std::string FlagHint(const FlagSet& fs, std::string msg) {
+  constexpr std::string_view kFor = " for flag -";
+  constexpr std::string_view kTail = ": parse error";
+  size_t at = msg.find(kFor);
+  if (!msg.starts_with("invalid value ") || at == std::string::npos ||
+      !msg.ends_with(kTail)) {
+    return msg;
+  }
+  size_t name_at = at + kFor.size();
+  std::string name = msg.substr(name_at, msg.size() - kTail.size() - name_at);
+  if (fs.Defaults().find("  -" + name + " duration\n") == std::string::npos) {
+    return msg;
+  }
+  msg.resize(msg.size() - kTail.size());
+  return msg + ": a duration needs a unit, such as 30s, 5m or 1h30m";
+}
+
 }  // namespace
 
 Error Usage(std::string msg) {
@@ -101,10 +120,24 @@ Error Usage(std::string msg) {
   return Error::Typed(UsageError{std::move(msg)}, std::move(text));
 }
 
-Error ParseFlags(FlagSet& fs, const std::vector<std::string>& args) {
+Error ParseFlags(FlagSet& fs, const std::vector<std::string>& args,
+                 Writer* out) {
+  if (out == nullptr) {
+    Error e = fs.Parse(args);
+    if (!e || Is(e, ErrHelp)) return e;
+    return Usage(e.message());
+  }
+  StringWriter said;
+  fs.SetOutput(&said);
   Error e = fs.Parse(args);
-  if (!e || Is(e, ErrHelp)) return e;
-  return Usage(e.message());
+  fs.SetOutput(out);
+  if (!e) return e;
+  if (Is(e, ErrHelp)) {
+    (void)out->Write(said.str());  // nothing to say if stderr is gone
+    return e;
+  }
+  std::string msg = FlagHint(fs, e.message());
+  return Error::Typed(UsageError{msg, fs.name()}, msg);
 }
 
 std::string DefaultSocketPath() { return daemonclient::DefaultSocket(); }
@@ -151,7 +184,7 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
                "require TLS to NATS and trust the CAs of this `file`");
   fs.StringVar(&level_text, "log-level", "info",
                "the lowest `level` logged: debug, info, warn or error");
-  if (Error e = ParseFlags(fs, args); e) return e;
+  if (Error e = ParseFlags(fs, args, env.err); e) return e;
   if (!fs.Args().empty()) {
     return Usage(Sprintf("daemon: unexpected argument %q", fs.Args()[0]));
   }
@@ -250,12 +283,13 @@ Error RunVersion(const CommandEnv& env, const std::vector<std::string>& args) {
   fs.SetOutput(env.err);
   bool json = false;
   fs.BoolVar(&json, "json", false, "print JSON");
-  if (Error e = ParseFlags(fs, args); e) return e;
+  if (Error e = ParseFlags(fs, args, env.err); e) return e;
   if (!fs.Args().empty()) {
     return Usage(Sprintf("version: unexpected argument %q", fs.Args()[0]));
   }
   const version::Info& info = version::Get();
-  return env.out->Write((json ? info.ToJson() : info.String()) + "\n");
+  return env.out->Write(
+      (json ? info.ToJson() : info.String("truvel")) + "\n");
 }
 
 int Run(const std::vector<std::string>& args, const CommandEnv& env) {
@@ -287,7 +321,12 @@ int Run(const std::vector<std::string>& args, const CommandEnv& env) {
   }
   if (!err) return 0;
   if (Is(err, ErrHelp)) return 0;
-  if (const UsageError* u = As<UsageError>(err)) return usage_error(u->msg);
+  if (const UsageError* u = As<UsageError>(err)) {
+    if (u->command.empty()) return usage_error(u->msg);
+    (void)env.err->Write(Sprintf("truvel: %s\nrun `%s -h` for its flags\n",
+                                 u->msg, u->command));
+    return 2;
+  }
   int code = 1;
   if (const ExitStatus* x = As<ExitStatus>(err)) code = x->code;
   if (!err.message().empty()) {

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "config/inbox.h"
 #include "config/manifest.h"
+#include "daemon/answers.h"
 #include "daemon/commands.h"
 #include "daemon/explain.h"
 #include "daemon/names.h"
@@ -20,37 +21,17 @@ using dc::Json;
 
 namespace {
 
-// Whether `id` is the SPIFFE ID of `seat` (spiffe://<domain>/seat/<seat>);
-// the daemon gives that ID only to what the seat's session publishes.
-bool IsSeatID(std::string_view id, std::string_view seat) {
-  constexpr std::string_view kScheme = "spiffe://";
-  if (!id.starts_with(kScheme)) return false;
-  id.remove_prefix(kScheme.size());
-  size_t slash = id.find('/');
-  if (slash == 0 || slash == std::string_view::npos) return false;
-  return id.substr(slash) == "/seat/" + std::string(seat);
-}
-
-// The answer to message `id` among `events`: a done or blocked message
-// that the seat itself sent (its sender verified by the daemon), whose
-// in_reply_to is `id`.
-const dc::Event* FindAnswer(const std::vector<dc::Event>& events,
-                            const std::string& seat,
-                            const std::string& done_subject,
-                            const std::string& blocked_subject,
-                            const std::string& id, Json* payload) {
-  for (const auto& e : events) {
-    if (e.Subject != done_subject && e.Subject != blocked_subject) continue;
-    if (!e.Sender || !e.Sender->Verified || !IsSeatID(e.Sender->SPIFFEID, seat)) {
-      continue;
-    }
-    auto j = dc::wire::Parse(e.Data);
-    if (!j || !j->is_object()) continue;
-    if (TextKey(*j, "in_reply_to") != id) continue;
-    *payload = std::move(*j);
-    return &e;
+// The answer as one JSON object: the message's id and stream sequence, the
+// answer's kind, then the answer's own fields as the seat wrote them.
+std::string AnswerJson(const std::string& id, uint64_t seq, const Answer& a) {
+  Json j = Json::object();
+  j["id"] = id;
+  j["seq"] = seq;
+  j["kind"] = a.kind;
+  for (const auto& [k, v] : a.data.items()) {
+    if (!j.contains(k)) j[k] = v;
   }
-  return nullptr;
+  return DumpCompact(j);
 }
 
 }  // namespace
@@ -71,8 +52,11 @@ Error RunSend(const CommandEnv& env, const std::vector<std::string>& args) {
   fs.StringVar(&msg_id, "msg-id", "",
                "the message `id` (Nats-Msg-Id; default: a fresh random one)");
   fs.DurationVar(&wait, "wait", Duration(0),
-                 "wait this long for the seat's answer and print it");
-  fs.BoolVar(&json, "json", false, "print the whole answer as JSON");
+                 "wait this long for the seat's answer and print it (the "
+                 "message id goes to standard error)");
+  fs.BoolVar(&json, "json", false,
+             "print one JSON object: the message's id and seq, and with "
+             "--wait the answer's kind and fields");
 
   // The seat may come before the flags, as in `truvel send SEAT --wait 5s`,
   // or after some of them.
@@ -82,13 +66,13 @@ Error RunSend(const CommandEnv& env, const std::vector<std::string>& args) {
     seat = rest[0];
     rest.erase(rest.begin());
   }
-  if (Error e = ParseFlags(fs, rest); e) return e;
+  if (Error e = ParseFlags(fs, rest, env.err); e) return e;
   std::vector<std::string> words = fs.Args();
   if (seat.empty() && !words.empty()) {
     // Flags before the seat, and maybe more after it.
     seat = words[0];
     std::vector<std::string> after(words.begin() + 1, words.end());
-    if (Error e = ParseFlags(fs, after); e) return e;
+    if (Error e = ParseFlags(fs, after, env.err); e) return e;
     words = fs.Args();
   }
   if (seat.empty()) return Usage("send: a seat is required");
@@ -123,7 +107,8 @@ Error RunSend(const CommandEnv& env, const std::vector<std::string>& args) {
   std::string tenant = TextKey(*st, "tenant");
   std::string daemon_env = TextKey(*st, "env");
   if (env_name.empty()) env_name = daemon_env.empty() ? "local" : daemon_env;
-  if (msg_id.empty()) msg_id = RandomHex(16);
+  bool given_id = !msg_id.empty();
+  if (!given_id) msg_id = RandomHex(16);
 
   config::Inbox payload{.Tenant = tenant,
                         .Env = env_name,
@@ -146,70 +131,103 @@ Error RunSend(const CommandEnv& env, const std::vector<std::string>& args) {
       // The link broke after the request went out: it may be stored.
       return Errorf(
           "send: message %s may or may not be stored: %v; sending it again "
-          "with --msg-id %s within 2 minutes is safe (the daemon stores one "
-          "message per id)",
+          "with --msg-id %s is safe within the daemon's duplicate window "
+          "(the daemon stores one message per id)",
           msg_id, Explain(e, socket), msg_id);
     }
     return Explain(e, socket);
   }
-  if (Error e = env.out->Write(msg_id + "\n"); e) return e;
+  uint64_t seq = published->Seq;
   if (duplicate) {
     // Reused ids are stream-wide: it may even be another seat's message.
-    (void)env.err->Write(Sprintf(
-        "truvel: message id %s was used within the last 2 minutes (stream "
-        "seq %d): not stored again\n",
-        msg_id, published->Seq));
+    (void)env.err->Write(
+        Sprintf("truvel: message id %s is already stored (stream seq %d): not "
+                "stored again\n",
+                msg_id, seq));
   }
-  if (wait == Duration(0)) return {};
+  // A message to a seat that nothing serves waits in its inbox for good:
+  // most likely a misspelt seat or env.
+  if (auto known = SeatKnown(env.ctx, client, *st, env_name, seat);
+      known && !*known) {
+    (void)env.err->Write(Sprintf(
+        "truvel: warning: nothing has served seat %q in env %q on this "
+        "daemon (no session open, no status ever published); the message "
+        "waits in its inbox until a runtime serves that seat\n",
+        seat, env_name));
+  }
+  if (wait == Duration(0)) {
+    std::string line =
+        json ? DumpCompact(Json{{"id", msg_id}, {"seq", seq}}) : msg_id;
+    return env.out->Write(line + "\n");
+  }
+  // Standard output is the answer alone, so that a script can take it.
+  if (!json) (void)env.err->Write(Sprintf("message %s\n", msg_id));
+
+  bool terminal = isatty(1) == 1;
+  auto print = [&](const Answer& a) -> Error {
+    std::string out;
+    if (json) {
+      out = AnswerJson(msg_id, seq, a);
+    } else {
+      out = TextKey(a.data, "text");  // none: an empty line
+      // Raw for a pipe or a file; on a terminal its controls are escaped.
+      if (terminal) out = EscapeControls(out, true);
+    }
+    if (Error we = env.out->Write(out + "\n"); we) return we;
+    if (a.kind == "blocked") return Error::Typed(ExitStatus{3}, "");
+    return {};
+  };
+
+  // An id given again may name a message answered long ago, whose copy
+  // the runtime only acknowledges: its answer is the stored one.
+  if (given_id) {
+    auto earlier = FindStoredAnswer(env.ctx, client, env_name, seat, msg_id);
+    if (!earlier) {
+      if (env.ctx.Done()) return env.ctx.Cause();
+      return Errorf("send: message %s was stored; looking for its answer: %v",
+                    msg_id, Explain(earlier.error(), socket));
+    }
+    if (*earlier) return print(**earlier);
+  }
 
   // An answer is stored after the message it answers (also when this
   // publish was a duplicate: then it names the first one).
-  uint64_t after = published->Seq;
-  std::string done = dc::Subject(env_name, seat, "done");
-  std::string blocked = dc::Subject(env_name, seat, "blocked");
+  uint64_t after = seq;
   std::string filter = dc::Subject(env_name, seat, "*");
   // The longest wait the flag takes would overflow the clock's sum.
   SteadyTime until =
       SteadyClock::now() +
       std::min(wait, Duration(std::chrono::hours(24 * 365 * 100)));
-  bool terminal = isatty(1) == 1;
   for (;;) {
     Duration left = until - SteadyClock::now();
     if (left <= Duration(0)) break;
     auto got = client.StreamRead(
-        env.ctx, dc::StreamReadRequest{.Subject = filter,
-                                       .After = after,
-                                       .Limit = 1000,
-                                       .Wait = left});
+        env.ctx,
+        dc::StreamReadRequest{
+            .Subject = filter, .After = after, .Limit = 1000, .Wait = left});
     if (!got) {
       if (env.ctx.Done()) return env.ctx.Cause();
       return Errorf("send: message %s was stored; waiting for its answer: %v",
                     msg_id, Explain(got.error(), socket));
     }
-    std::vector<dc::Event>& events = *got;
-    Json answer;
-    if (const dc::Event* e =
-            FindAnswer(events, seat, done, blocked, msg_id, &answer)) {
-      std::string out;
-      if (json) {
-        // The answer as it was stored, not as this program would write it.
-        out = e->Data;
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-      } else {
-        out = TextKey(answer, "text");  // none: an empty line
-      }
-      // Raw for a pipe or a file; on a terminal its controls are escaped.
-      if (terminal) out = EscapeControls(out, true);
-      out.push_back('\n');
-      if (Error we = env.out->Write(out); we) return we;
-      if (e->Subject == blocked) return Error::Typed(ExitStatus{3}, "");
-      return {};
-    }
-    if (!events.empty()) after = events.back().Seq;
+    if (auto a = FindAnswer(*got, env_name, seat, msg_id)) return print(*a);
+    if (!got->empty()) after = got->back().Seq;
     if (env.ctx.Done()) return env.ctx.Cause();
   }
-  return Errorf("seat %q did not answer message %s within %s", seat, msg_id,
-                FormatDuration(wait));
+  // Whether anything serves the seat now tells a stopped runtime from
+  // turns that fail or run long.
+  std::string why;
+  if (auto now = client.StatusJson(env.ctx); now) {
+    why = SessionOpen(*now, seat)
+              ? "; the seat has a session open, so its turns are failing or "
+                "still running: see the runtime's log"
+              : Sprintf(
+                    "; no session of seat %q is open: is truvel-runtime "
+                    "running it?",
+                    seat);
+  }
+  return Errorf("seat %q did not answer message %s within %s%s", seat, msg_id,
+                FormatDuration(wait), why);
 }
 
 }  // namespace truvel::daemon

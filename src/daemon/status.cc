@@ -20,7 +20,7 @@ Error RunStatus(const CommandEnv& env, const std::vector<std::string>& args) {
   fs.StringVar(&socket, "socket", DefaultSocketPath(),
                "the daemon's socket `path`");
   fs.BoolVar(&json, "json", false, "print the status as JSON");
-  if (Error e = ParseFlags(fs, args); e) return e;
+  if (Error e = ParseFlags(fs, args, env.err); e) return e;
   if (!fs.Args().empty()) {
     return Usage(Sprintf("status: unexpected argument %q", fs.Args()[0]));
   }
@@ -43,8 +43,13 @@ Error RunStatus(const CommandEnv& env, const std::vector<std::string>& args) {
   if (!st.Person.empty()) line("person:", st.Person);
   if (!st.Machine.empty()) line("machine:", st.Machine);
   if (!daemon_env.empty()) line("env:", daemon_env);
-  line("nats:", Sprintf("%s (%s)", st.NATS.URL,
-                        st.NATS.Connected ? "connected" : "not connected"));
+  if (st.NATS.URL == "embedded") {
+    // Nothing to connect to: the store is the daemon's own file.
+    line("store:", "embedded");
+  } else {
+    line("nats:", Sprintf("%s (%s)", st.NATS.URL,
+                          st.NATS.Connected ? "connected" : "not connected"));
+  }
   if (!st.NATS.LastNATSError.empty())
     line("nats error:", st.NATS.LastNATSError);
   if (!st.LastError.empty()) line("last error:", st.LastError);

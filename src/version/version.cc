@@ -24,8 +24,8 @@ std::string Info::ToJson() const {
   return DumpCompact(j);
 }
 
-std::string Info::String() const {
-  return Sprintf("truvel-runtime %s (commit %s, built %s, %s %s/%s)", Version,
+std::string Info::String(std::string_view program) const {
+  return Sprintf("%s %s (commit %s, built %s, %s %s/%s)", program, Version,
                  Commit, Date, Toolchain, OS, Arch);
 }
 

@@ -1,7 +1,9 @@
-// The build's identity, fixed when the program is built.
+// The build's identity, fixed when the program is built (the commit and
+// date at build time, not when the build was configured).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace truvel::version {
 
@@ -15,8 +17,9 @@ struct Info {
 
   // One compact JSON object, keys version, commit, date, gcc, os, arch.
   std::string ToJson() const;
-  // "truvel-runtime v0.2.0 (commit ..., built ..., gcc 12.2.0 linux/amd64)"
-  std::string String() const;
+  // "<program> v0.2.0 (commit ..., built ..., gcc 12.2.0 linux/amd64)":
+  // each program names itself.
+  std::string String(std::string_view program) const;
 };
 
 // The identity of this build.

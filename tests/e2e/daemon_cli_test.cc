@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -142,11 +144,23 @@ TEST_F(TruvelDaemonTest, SendWaitsForAnAnswerAndEventsListsIt) {
   Duration took = SteadyClock::now() - start;
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 30s);
-  std::string id = send->Out();
-  ASSERT_EQ(id.size(), 33u) << id;  // 32 hex digits and a line feed
-  id.pop_back();
-  EXPECT_EQ(send->Err(), "truvel: seat \"alpha\" did not answer message " + id +
-                             " within 5s\n");
+  // Standard output is for the answer alone; the rest is said on stderr:
+  // that nothing ever served the seat, the id, and that no session is open.
+  EXPECT_EQ(send->Out(), "");
+  std::string err = send->Err();
+  size_t at = err.find("\nmessage ");
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string id = err.substr(at + 9, 32);
+  EXPECT_TRUE(
+      err.starts_with("truvel: warning: nothing has served seat "
+                      "\"alpha\" in env \"local\""))
+      << err;
+  EXPECT_TRUE(err.ends_with("\nmessage " + id +
+                            "\ntruvel: seat \"alpha\" did not answer message " +
+                            id +
+                            " within 5s; no session of seat \"alpha\" is "
+                            "open: is truvel-runtime running it?\n"))
+      << err;
 
   auto events = Run({"events"});
   EXPECT_EQ(events->Wait(), 0) << events->Err();
@@ -163,8 +177,7 @@ TEST_F(TruvelDaemonTest, SendWaitsForAnAnswerAndEventsListsIt) {
     int status;
   } cases[] = {{"done", 0}, {"blocked", 3}};
   // Answers come from the seat: through its session's socket.
-  auto session =
-      client.OpenSession(Context(), {"seat", "", "", 0, "alpha"});
+  auto session = client.OpenSession(Context(), {"seat", "", "", 0, "alpha"});
   ASSERT_TRUE(session) << session.error().message();
   dc::Client seat = dc::New((*session)->Info.Socket);
   for (const auto& c : cases) {
@@ -188,8 +201,27 @@ TEST_F(TruvelDaemonTest, SendWaitsForAnAnswerAndEventsListsIt) {
     ans.Persist = true;
     ASSERT_TRUE(seat.Publish(Context(), ans));
     EXPECT_EQ(s->Wait(), c.status) << s->Err();
-    EXPECT_EQ(s->Out(), mid + "\nyes, " + c.kind + "\n");
+    EXPECT_EQ(s->Out(), "yes, " + c.kind + "\n");
+    EXPECT_EQ(s->Err(), "message " + mid + "\n");
   }
+  // The same id again, its answer long stored: printed at once, and with
+  // --json as one object that a script can read whole.
+  auto again = Run({"send", "alpha", "--msg-id", "m-done", "--wait", "60s",
+                    "--json", "are", "you", "there"});
+  EXPECT_EQ(again->Wait(), 0) << again->Err();
+  auto one = dc::wire::Parse(again->Out());
+  ASSERT_TRUE(one) << again->Out();
+  EXPECT_EQ((*one)["id"], "m-done");
+  EXPECT_EQ((*one)["kind"], "done");
+  EXPECT_EQ((*one)["text"], "yes, done");
+  EXPECT_TRUE((*one)["seq"].is_number()) << again->Out();
+  // A seat with a session open that does not answer: said so.
+  auto late = Run({"send", "alpha", "--wait", "1s", "anyone"});
+  EXPECT_EQ(late->Wait(), 1);
+  EXPECT_NE(late->Err().find("; the seat has a session open, so its turns "
+                             "are failing or still running"),
+            std::string::npos)
+      << late->Err();
 
   auto status = Run({"status", "--json"});
   EXPECT_EQ(status->Wait(), 0) << status->Err();
@@ -197,6 +229,10 @@ TEST_F(TruvelDaemonTest, SendWaitsForAnAnswerAndEventsListsIt) {
   ASSERT_TRUE(st) << status->Out();
   EXPECT_EQ((*st)["network"], "embedded");
   EXPECT_EQ((*st)["env"], "local");
+  auto plain = Run({"status"});
+  EXPECT_EQ(plain->Wait(), 0) << plain->Err();
+  EXPECT_NE(plain->Out().find("\nstore:    embedded\n"), std::string::npos)
+      << plain->Out();
 }
 
 // Following the stream outlives a restart of the daemon: it says so on
@@ -209,13 +245,15 @@ TEST_F(TruvelDaemonTest, EventsFollowGoesOnAcrossARestart) {
       [&] { return follow->Out().find(" before ") != std::string::npos; }));
   daemon->Signal(SIGTERM);
   ASSERT_EQ(daemon->Wait(), 0);
-  ASSERT_TRUE(Eventually(
-      [&] { return follow->Err().find("trying again in") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] {
+    return follow->Err().find("trying again in") != std::string::npos;
+  }));
   StartDaemon();
   ASSERT_TRUE(client.Publish(Context(), Inbox("after")));
-  ASSERT_TRUE(Eventually(
-      [&] { return follow->Out().find(" after ") != std::string::npos; }))
-      << follow->Out() << follow->Err();
+  ASSERT_TRUE(Eventually([&] {
+    return follow->Out().find(" after ") != std::string::npos;
+  })) << follow->Out()
+      << follow->Err();
   follow->Signal(SIGINT);
   EXPECT_EQ(follow->Wait(), 0) << follow->Err();
   std::string out = follow->Out();
@@ -234,7 +272,16 @@ TEST_F(TruvelDaemonTest, UsageAndErrors) {
       {{"frob"}, 2, "truvel: unknown command \"frob\"\n\n"},
       {{"send"}, 2, "truvel: send: a seat is required\n\n"},
       {{"send", "alpha"}, 2, "truvel: send: a message text is required\n\n"},
-      {{"status", "--bogus"}, 2, "flag provided but not defined: -bogus\n"},
+      {{"status", "--bogus"},
+       2,
+       "truvel: flag provided but not defined: -bogus\nrun `truvel status "
+       "-h` for its flags\n"},
+      // The error once, what a duration wants, and where the flags are.
+      {{"send", "--wait", "10", "echo", "hi"},
+       2,
+       "truvel: invalid value \"10\" for flag -wait: a duration needs a "
+       "unit, such as 30s, 5m or 1h30m\nrun `truvel send -h` for its "
+       "flags\n"},
       {{"status"}, 1, "truvel: no daemon answers at "},
       {{"events"}, 1, "truvel: no daemon answers at "},
   };
@@ -243,6 +290,11 @@ TEST_F(TruvelDaemonTest, UsageAndErrors) {
     EXPECT_EQ(p->Wait(), c.status) << testing::PrintToString(c.args);
     EXPECT_TRUE(p->Err().starts_with(c.err_prefix))
         << testing::PrintToString(c.args) << ": " << p->Err();
+  }
+  for (const char* cmd : {"version", "--version"}) {
+    auto v = Run({cmd});
+    EXPECT_EQ(v->Wait(), 0);
+    EXPECT_TRUE(v->Out().starts_with("truvel v")) << v->Out();
   }
   auto help = Run({"help"});
   EXPECT_EQ(help->Wait(), 0);
@@ -253,6 +305,24 @@ TEST_F(TruvelDaemonTest, UsageAndErrors) {
 }  // namespace
 
 namespace {
+
+// The example seat as it is shipped serves a message end to end.
+TEST_F(TruvelDaemonTest, TheExampleSeatRunsAsShipped) {
+  std::ifstream f(std::string(TRUVEL_SOURCE_DIR) + "/examples/seats/echo.yaml");
+  std::stringstream yaml;
+  yaml << f.rdbuf();
+  ASSERT_FALSE(yaml.str().empty());
+  StartDaemon();
+  WriteSeat("echo", yaml.str());
+  StartRuntime();
+  ASSERT_TRUE(Eventually([&] { return OpenSeats().count("echo") == 1; }))
+      << RuntimeLog();
+  std::string out;
+  EXPECT_EQ(Send({"--wait", "60s", "echo", "hello", "there"}, &out), 0)
+      << RuntimeLog();
+  EXPECT_EQ(out, "echo from echo: hello there\n");
+  EXPECT_EQ(StopRuntime(), 0);
+}
 
 TEST_F(TruvelDaemonTest, OneDaemonPerSocketAndPerDataFolder) {
   StartDaemon();

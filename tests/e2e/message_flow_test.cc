@@ -25,7 +25,7 @@ TEST_F(Messages, Answered) {
                  &out),
             0)
       << out;
-  EXPECT_EQ(out, "hello-1\nanswer to hello-1\n");
+  EXPECT_EQ(out, "answer to hello-1\n");
   auto answers = Answers("alpha");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].msg_id, "hello-1.done");
@@ -50,7 +50,7 @@ TEST_F(Messages, WorkerHandsTheTurnToAPerson) {
   std::string out;
   EXPECT_EQ(Send({"--msg-id", "p-1", "--wait", "60s", "alpha", "do it"}, &out),
             3);
-  EXPECT_EQ(out, "p-1\nneeds a person\n");
+  EXPECT_EQ(out, "needs a person\n");
   auto answers = Answers("alpha");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].msg_id, "p-1.blocked");
@@ -101,7 +101,7 @@ TEST_F(Messages, RefusedSenderIsAnsweredBlocked) {
   ASSERT_TRUE(st);
   std::string out;
   EXPECT_EQ(Send({"--msg-id", "r-1", "--wait", "60s", "alpha", "hi"}, &out), 3);
-  EXPECT_EQ(out, "r-1\nspiffe://local/user/" + st->Person +
+  EXPECT_EQ(out, "spiffe://local/user/" + st->Person +
                      " is not in this seat's allow_senders\n");
   auto answers = Answers("alpha");
   ASSERT_EQ(answers.size(), 1u);

@@ -61,7 +61,7 @@ TEST_F(NatsOutage, TheSessionOutlivesTheServerAndNothingAnsweredIsLost) {
   ASSERT_EQ(
       Send({"--msg-id", "before-1", "--wait", "120s", "alpha", "one"}, &out), 0)
       << out;
-  EXPECT_EQ(out, "before-1\nanswer to before-1\n");
+  EXPECT_EQ(out, "answer to before-1\n");
   ok.push_back("before-1");
   for (int i = 0; i < 3; i++) {
     std::string id = "inflight-" + std::to_string(i);
@@ -111,7 +111,7 @@ TEST_F(NatsOutage, TheSessionOutlivesTheServerAndNothingAnsweredIsLost) {
   ASSERT_EQ(
       Send({"--msg-id", "after-1", "--wait", "180s", "alpha", "two"}, &out), 0)
       << out;
-  EXPECT_EQ(out, "after-1\nanswer to after-1\n");
+  EXPECT_EQ(out, "answer to after-1\n");
   ok.push_back("after-1");
 
   ASSERT_TRUE(testkit::Eventually(

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -57,6 +58,37 @@ TEST(RuntimeCli, StatusesAndVersion) {
   EXPECT_EQ(v.status, 0);
   EXPECT_TRUE(v.out.starts_with("truvel-runtime v0.2.0 (commit ")) << v.out;
   EXPECT_NE(v.out.find(" linux/"), std::string::npos) << v.out;
+}
+
+// What a new user runs first: the example seat checked as it is shipped,
+// a listing without a daemon that says so once, and help for every command.
+TEST(RuntimeCli, FirstSteps) {
+  const std::string example =
+      std::string(TRUVEL_SOURCE_DIR) + "/examples/seats/echo.yaml";
+  Ran v = runProgram(kBin, {"validate", example});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  EXPECT_EQ(v.out, "ok      " + example + " (seat echo, driver exec)\n");
+
+  char tmpl[] = "/tmp/e2e-first-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::filesystem::copy_file(example, dir + "/echo.yaml");
+  chmod((dir + "/echo.yaml").c_str(), 0644);
+  Ran seats = runProgram(
+      kBin, {"seats", "--config-dir", dir, "--socket", "/nonexistent/d.sock"});
+  EXPECT_EQ(seats.status, 0) << seats.err;
+  EXPECT_TRUE(seats.out.starts_with("SEAT ")) << seats.out;
+  EXPECT_TRUE(seats.err.starts_with("truvel-runtime: no sessions shown: "))
+      << seats.err;
+  EXPECT_EQ(std::count(seats.err.begin(), seats.err.end(), '\n'), 1)
+      << seats.err;
+  std::filesystem::remove_all(dir);
+
+  for (const char* cmd :
+       {"run", "attach", "import", "seats", "validate", "service", "version"}) {
+    Ran h = runProgram(kBin, {cmd, "-h"});
+    EXPECT_EQ(h.status, 0) << cmd << ": " << h.err;
+    EXPECT_TRUE(h.err.starts_with("Usage of truvel-runtime ")) << h.err;
+  }
 }
 
 }  // namespace

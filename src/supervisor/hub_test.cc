@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "kit/wait.h"
@@ -247,6 +248,13 @@ TEST_F(HubTest, BindingChecksWhatItRecords) {
        "archive \"abcdefg\": 8 to 128 of letters, digits, _ and -"},
       {{.Thread = "t", .Archive = "abcdefgh", .ArchiveSeq = -1},
        "archive_seq: not negative"},
+      {{.Thread = "t", .Archive = "abcdefgh",
+        .ArchiveSeq = std::numeric_limits<int64_t>::max()},
+       "archive_seq 9223372036854775807: at most 4611686018427387904 (the "
+       "thread's next turns are numbered from it)"},
+      {{.Thread = "t", .Archive = "abcdefgh", .ArchiveSeq = (1LL << 62) + 1},
+       "archive_seq 4611686018427387905: at most 4611686018427387904 (the "
+       "thread's next turns are numbered from it)"},
       {{.Thread = "t", .Resume = "r1", .Archive = "abcdefgh", .ArchiveSeq = 4},
        ""},
   };
@@ -266,6 +274,10 @@ TEST_F(HubTest, BindingChecksWhatItRecords) {
   EXPECT_EQ(st->j_->ArchiveOf("t"), (journal::Archive{"abcdefgh", 4}));
   EXPECT_EQ(Attrs("a thread bound to a driver session"),
             " seat=ops thread=t resume_id=r1 archive=abcdefgh");
+  // The highest allowed is taken as it is.
+  ASSERT_TRUE(st->bind({.Thread = "t2", .Archive = "abcdefgh",
+                        .ArchiveSeq = 1LL << 62}));
+  EXPECT_EQ(st->j_->ArchiveOf("t2"), (journal::Archive{"abcdefgh", 1LL << 62}));
 }
 
 TEST_F(HubTest, ALocalTurnRunsThroughTheDriverAndTellsTheClients) {

@@ -28,18 +28,21 @@ class HubTest : public MessageTest {
   // The next event of `s`, or an event of type "none" when none comes.
   static control::Event Next(control::Subscription& s) {
     auto [ctx, cancel] = WithTimeout(Context(), 20s);
-    auto got = s.Events().Recv(ctx);
+    auto got = s.Events().Take(ctx);
     cancel();
     if (!got) return control::Event{.Type = "none"};
-    return *got;
+    return Decode(*got);
+  }
+  static control::Event Decode(const control::Line& l) {
+    auto e = control::DecodeShared(l);
+    EXPECT_TRUE(e) << *l;
+    return e ? *e : control::Event{.Type = "undecodable"};
   }
   // Prompts through `s`; the "turn.queued" reply is taken from its events,
   // where the seat puts it (the server is given nothing to write).
   static truvel::Result<control::Event> Prompt(control::Subscription& s,
                                                const std::string& text) {
-    auto r = s.Prompt(text);
-    if (!r) return r;
-    EXPECT_EQ(r->Type, "");
+    if (Error err = s.Prompt(text)) return Fail(err);
     return Next(s);
   }
   // `e` as its JSON line without its time, to compare whole events.
@@ -98,9 +101,9 @@ TEST_F(HubTest, AClientThatFallsBehindIsDetachedAndTheOthersKeepEverything) {
   std::vector<std::string> got;
   std::thread reader([&] {
     for (;;) {
-      auto e = fast->Events().Recv(Context());
+      auto e = fast->Events().Take(Context());
       if (!e) return;
-      got.push_back(e->Text);
+      got.push_back(Decode(*e).Text);
       if (got.size() == 5000) return;
     }
   });
@@ -109,7 +112,7 @@ TEST_F(HubTest, AClientThatFallsBehindIsDetachedAndTheOthersKeepEverything) {
     st->hub_.publish(hubEvent{.Type = "chunk", .Text = std::to_string(i)});
     if (i % 1000 == 999) {
       ASSERT_TRUE(testkit::Eventually([&] {
-        return fast->Events().size() == 0;
+        return fast->Events().lines() == 0;
       }));
     }
   }
@@ -119,11 +122,13 @@ TEST_F(HubTest, AClientThatFallsBehindIsDetachedAndTheOthersKeepEverything) {
   EXPECT_EQ(got.back(), "4999");
   EXPECT_EQ(st->hub_.attached(), 1u);
 
-  Chan<control::Event> q = slow->Events();
+  control::Outbox q = slow->Events();
   EXPECT_TRUE(q.Closed());
-  ASSERT_EQ(q.size(), 4097u);
-  for (int i = 0; i < 4096; i++) ASSERT_EQ(q.TryRecv()->Text, std::to_string(i));
-  control::Event last = *q.TryRecv();
+  ASSERT_EQ(q.lines(), 4097u);
+  for (int i = 0; i < 4096; i++) {
+    ASSERT_EQ(Decode(*q.TryTake()).Text, std::to_string(i));
+  }
+  control::Event last = Decode(*q.TryTake());
   EXPECT_EQ(last.Type, "error");
   EXPECT_TRUE(last.Fatal);
   EXPECT_EQ(last.Seat, "ops");

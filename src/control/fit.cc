@@ -1,6 +1,7 @@
 #include "control/fit.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "base/format.h"
@@ -62,37 +63,69 @@ std::string CutText(std::string_view s, size_t budget) {
   return std::string(s.substr(0, i)) + LeftOutNotice(s.size() - i);
 }
 
+namespace {
+
+// The largest cap such that the sizes, each held to it, sum to at most
+// `budget`.
+size_t waterLevel(std::vector<size_t> sizes, size_t budget) {
+  std::sort(sizes.begin(), sizes.end(), std::greater<>());
+  size_t rest = 0;
+  for (size_t w : sizes) rest += w;
+  if (rest <= budget) return sizes.empty() ? budget : sizes.front();
+  // The first k held to the cap, the others whole.
+  for (size_t k = 1; k <= sizes.size(); k++) {
+    rest -= sizes[k - 1];
+    if (rest > budget) continue;
+    size_t cap = (budget - rest) / k;
+    if (k == sizes.size() || cap >= sizes[k]) return cap;
+  }
+  return 0;
+}
+
+// Drops the options past the first that take `room` bytes on the wire: a
+// question with thousands of options is not one to answer from a
+// terminal anyway.
+void trimOptions(Event& e, size_t room) {
+  size_t used = 0;
+  for (size_t i = 0; i < e.Options.size(); i++) {
+    const Option& o = e.Options[i];
+    used += EscapedSize(o.ID) + EscapedSize(o.Name) + EscapedSize(o.Kind) + 32;
+    if (used > room) {
+      e.Options.resize(i);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 void FitEvent(Event& e, size_t encoded, size_t limit) {
-  // Ids are among them: one from the network (a message id) may be as
-  // long as its sender likes.
-  std::vector<std::string*> texts{
-      &e.Text,     &e.Input,   &e.Error,  &e.Outcome,  &e.Sender, &e.Tool,
-      &e.ToolKind, &e.Status,  &e.Reason, &e.Kind,     &e.Seat,   &e.Thread,
-      &e.Turn,     &e.Source,  &e.MsgID,  &e.ResumeID, &e.ID,     &e.Driver,
-      &e.State,    &e.Session, &e.Re};
-  for (auto& o : e.Options) texts.push_back(&o.Name);
-  size_t size = encoded;
-  while (size > limit) {
-    std::string* longest = nullptr;
-    size_t wire = 0;
+  // One round does it unless an estimate was short; each round re-measures.
+  for (int round = 0; round < 4 && encoded > limit; round++) {
+    size_t before = e.Options.size();
+    trimOptions(e, limit / 2);
+    if (e.Options.size() != before) encoded = lineSize(e);
+    // Ids are among the texts: one from the network (a message id) may be
+    // as long as its sender likes.
+    std::vector<std::string*> texts{
+        &e.Text,     &e.Input,   &e.Error,  &e.Outcome,  &e.Sender, &e.Tool,
+        &e.ToolKind, &e.Status,  &e.Reason, &e.Kind,     &e.Seat,   &e.Thread,
+        &e.Turn,     &e.Source,  &e.MsgID,  &e.ResumeID, &e.ID,     &e.Driver,
+        &e.State,    &e.Session, &e.Re};
+    for (auto& o : e.Options) texts.push_back(&o.Name);
+    std::vector<size_t> wire;
+    size_t total = 0;
     for (std::string* t : texts) {
-      size_t w = EscapedSize(*t);
-      if (w > wire) {
-        wire = w;
-        longest = t;
-      }
+      wire.push_back(EscapedSize(*t));
+      total += wire.back();
     }
-    size_t over = size - limit;
-    // A text no longer than its notice would only grow: the options go.
-    if (longest == nullptr || wire <= kNoticeRoom) {
-      if (e.Options.empty()) return;  // nothing left to cut
-      e.Options.pop_back();
-      texts.pop_back();
-    } else {
-      size_t budget = wire > over + kNoticeRoom ? wire - over : 0;
-      *longest = CutText(*longest, budget);
+    if (encoded <= limit || total < encoded - limit) return;
+    size_t fixed = encoded - total;
+    size_t cap = waterLevel(wire, limit - fixed);
+    for (size_t i = 0; i < texts.size(); i++) {
+      if (wire[i] > cap) *texts[i] = CutText(*texts[i], cap);
     }
-    size = lineSize(e);
+    encoded = lineSize(e);
   }
 }
 

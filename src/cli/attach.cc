@@ -7,12 +7,12 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include "base/chan.h"
 #include "base/format.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "cli/attach_out.h"
 #include "cli/attach_render.h"
 #include "cli/attach_term.h"
@@ -357,7 +357,7 @@ Error attachCmd(const Context& ctx, const Args& args, Env& env) {
   Chan<std::string> lines(1);
   Chan<control::Event> events(64);
   Error eventsErr;
-  std::thread inputTask([&, lctx = lctx] {
+  auto inputTask = StartThread([&, lctx = lctx] {
     lineInput in(env.Stdin);
     for (;;) {
       Result<std::string> line =
@@ -367,7 +367,8 @@ Error attachCmd(const Context& ctx, const Args& args, Env& env) {
     }
     lines.Close();
   });
-  std::thread eventTask([&, lctx = lctx] {
+  if (!inputTask) return inputTask.error();
+  auto eventTask = StartThread([&, lctx = lctx] {
     for (;;) {
       Result<control::Event> ev = client->Next();
       if (!ev) {
@@ -379,12 +380,16 @@ Error attachCmd(const Context& ctx, const Args& args, Env& env) {
     events.Close();
   });
 
+  if (!eventTask) {
+    stopLoops();
+    return eventTask.error();
+  }
   session s(*client, r, *env.Stderr, interactive);
   Error err = s.run(sctx, lines, events, eventsErr);
   stopLoops();
   client->Abort();
-  inputTask.join();
-  eventTask.join();
+  inputTask->Join();
+  eventTask->Join();
   (void)client->Close();
   term.reset();
   return err;

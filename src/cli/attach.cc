@@ -24,7 +24,9 @@
 namespace truvel::cli {
 namespace {
 
-// 1 MiB less 1 KiB: a prompt still fits the control socket's line.
+// 1 MiB less 1 KiB: the longest line taken as a prompt. Whether its
+// request fits the control socket's line is checked as it is sent, since
+// escaping can make it up to six times longer.
 constexpr size_t kMaxInputLine = 1047552;
 // Turns that finished before this client heard they were its own.
 constexpr size_t kEarlyMax = 256;

@@ -14,8 +14,9 @@
 
 #include <atomic>
 #include <deque>
-#include <functional>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/unix_socket.h"
 #include "control/client.h"
 #include "control/protocol.h"
 #include "control/server.h"
@@ -40,7 +42,7 @@ namespace {
 
 // Deliveries per iteration: events times clients.
 constexpr int64_t kDeliveries = 20000;
-constexpr int64_t kWindow = 2048;   // well below a client's 4096
+constexpr int64_t kWindow = 2048;  // well below a client's 4096
 
 // A chunk as an agent streams it: about a line of answer text.
 control::Event chunk() {
@@ -48,8 +50,9 @@ control::Event chunk() {
       .Type = "chunk",
       .Thread = "local",
       .Turn = "local-1",
-      .Text = "the quick brown fox jumps over the lazy dog, and then "
-              "the answer goes on for a while longer."};
+      .Text =
+          "the quick brown fox jumps over the lazy dog, and then "
+          "the answer goes on for a while longer."};
 }
 
 class countingReaders {
@@ -178,8 +181,130 @@ void BM_HubFanOut(benchmark::State& state) {
   st.reset();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_HubFanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_HubFanOut)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Memory of the hub with n clients that read nothing (a paused pager each)
+// beside one that reads everything: 150 events of 900 KB, each published
+// once the reader has the one before. The counters: the growth of the
+// process's resident memory at its highest while publishing (MiB), and the
+// slow clients detached by the end. An event is encoded once for every
+// client and an outbox holds a bounded number of bytes, so the growth
+// stays flat in n; n = 0 is the same work with nobody slow.
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void BM_HubSlowClientsMemory(benchmark::State& state) {
+  const int n = int(state.range(0));
+  constexpr int kEvents = 150;
+  char tmpl[] = "/tmp/hub-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  supervisor::Options o;
+  o.Daemon = std::make_shared<supervisor::testing::FakeDaemon>();
+  o.Launcher = platform::NewLauncher(Logger());
+  o.StateDir = dir + "/state";
+  o.Log = Logger();
+  struct idle : drivers::Driver {
+    std::string Kind() const override { return "exec"; }
+    Result<drivers::Result> Turn(const Context&, drivers::Turn) override {
+      return drivers::Result{};
+    }
+  };
+  o.NewDriver = [](const config::Manifest&, std::shared_ptr<platform::Launcher>,
+                   Logger) -> Result<std::shared_ptr<drivers::Driver>> {
+    return std::make_shared<idle>();
+  };
+  auto sup = supervisor::New(o);
+  config::Manifest m;
+  m.Version = 1;
+  m.Seat = "ops";
+  m.Scope = "team";
+  m.Driver.Kind = "exec";
+  m.Workspace = "/tmp";
+  auto made = supervisor::seat::newSeat(sup->get(), m);
+  if (!made) {
+    state.SkipWithError(made.error().message().c_str());
+    return;
+  }
+  std::unique_ptr<supervisor::seat> st = std::move(*made);
+  seatBackend backend(st.get());
+  const std::string path = dir + "/ctl/runtime.sock";
+  auto lis = control::Listen(path);
+  if (!lis) {
+    state.SkipWithError(lis.error().message().c_str());
+    return;
+  }
+  control::Server srv(&backend, Logger());
+  std::thread serving([&] { (void)srv.Serve(**lis); });
+
+  auto fast = control::Dial(Context(), path);
+  if (!fast || !(*fast)->Attach("ops", "", "")) {
+    state.SkipWithError("attach failed");
+    return;
+  }
+  std::atomic<int64_t> got{0};
+  std::thread reader([c = fast->get(), &got] {
+    while (auto e = c->Next()) {
+      if (e->Type == "turn.started") got.fetch_add(1);
+    }
+  });
+  std::vector<UniqueFd> slow;
+  for (int i = 0; i < n; i++) {
+    auto fd = DialUnix(Context(), path, 2s);
+    if (!fd || WriteAll(Context(), fd->get(),
+                        R"({"op":"attach","seat":"ops"})"
+                        "\n")) {
+      state.SkipWithError("slow attach failed");
+      return;
+    }
+    slow.push_back(std::move(*fd));
+  }
+  while (st->hub_.attached() < size_t(n + 1)) std::this_thread::yield();
+
+  const control::Event e{.Type = "turn.started",
+                         .Thread = "local",
+                         .Turn = "local-1",
+                         .Source = "local",
+                         .Text = std::string(900'000, 'p')};
+  long base = residentKiB(), peak = base;
+  for (auto _ : state) {
+    for (int i = 0; i < kEvents; i++) {
+      st->hub_.publish(e);
+      while (got.load() <= i) std::this_thread::yield();
+      peak = std::max(peak, residentKiB());
+    }
+  }
+  state.counters["rss_growth_mib"] = double(peak - base) / 1024;
+  state.counters["detached"] = double(n + 1 - int(st->hub_.attached()));
+
+  (*fast)->Abort();
+  reader.join();
+  slow.clear();
+  lis.value()->Close();
+  serving.join();
+  srv.Close();
+  st->close();
+  st.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_HubSlowClientsMemory)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The floor: the event's line written to n Unix sockets in turn.
 void BM_RawSocketWrite(benchmark::State& state) {
@@ -226,8 +351,12 @@ void BM_RawSocketWrite(benchmark::State& state) {
   writers.clear();  // the readers see the end of their streams
   readers.join();
 }
-BENCHMARK(BM_RawSocketWrite)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_RawSocketWrite)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

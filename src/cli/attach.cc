@@ -7,12 +7,13 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include "base/chan.h"
 #include "base/format.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "base/thread.h"
+#include "cli/attach_out.h"
 #include "cli/attach_render.h"
 #include "cli/attach_term.h"
 #include "cli/commands.h"
@@ -23,7 +24,9 @@
 namespace truvel::cli {
 namespace {
 
-// 1 MiB less 1 KiB: a prompt still fits the control socket's line.
+// 1 MiB less 1 KiB: the longest line taken as a prompt. Whether its
+// request fits the control socket's line is checked as it is sent, since
+// escaping can make it up to six times longer.
 constexpr size_t kMaxInputLine = 1047552;
 // Turns that finished before this client heard they were its own.
 constexpr size_t kEarlyMax = 256;
@@ -48,7 +51,8 @@ int fdOf(const std::shared_ptr<Writer>& w) {
 // other reader as it comes.
 class lineInput {
  public:
-  explicit lineInput(std::shared_ptr<Reader> r) : r_(std::move(r)), fd_(fdOf(r_)) {}
+  explicit lineInput(std::shared_ptr<Reader> r)
+      : r_(std::move(r)), fd_(fdOf(r_)) {}
 
   // The next line without its line feed; ErrEOF at the end (a last line
   // without a line feed is a line); ErrLineTooLong ends the input too.
@@ -71,8 +75,8 @@ class lineInput {
         return line;
       }
       char chunk[65536];
-      Result<size_t> n = fd_ >= 0 ? ReadSome(ctx, fd_, chunk)
-                                  : r_->Read(chunk, sizeof chunk);
+      Result<size_t> n =
+          fd_ >= 0 ? ReadSome(ctx, fd_, chunk) : r_->Read(chunk, sizeof chunk);
       if (!n) {
         if (Is(n.error(), ErrEOF)) {
           eof_ = true;
@@ -104,15 +108,16 @@ bool noColour() {
 // One attachment's main loop and its counters.
 class session {
  public:
-  session(control::Client& c, renderer& r, bool interactive)
-      : c_(c), r_(r), interactive_(interactive) {}
+  // `err` takes what JSON mode keeps off standard output.
+  session(control::Client& c, renderer& r, Writer& err, bool interactive)
+      : c_(c), r_(r), err_(err), interactive_(interactive) {}
 
   Error run(const Context& ctx, Chan<std::string> lines,
             Chan<control::Event> events, const Error& eventsErr) {
     bool inputOpen = true;
     for (;;) {
-      bool takeInput =
-          inputOpen && (interactive_ || perm_ || (awaiting_ == 0 && running_ == 0));
+      bool takeInput = inputOpen && (interactive_ || perm_ ||
+                                     (awaiting_ == 0 && running_ == 0));
       std::optional<control::Event> ev;
       std::optional<std::string> line;
       std::vector<SelectCase> cases{On(ctx), OnRecv(events, &ev)};
@@ -129,7 +134,7 @@ class session {
           }
           return eventsErr;
         }
-        if (Error e = onEvent(*ev)) return e;
+        if (Error e = onEvent(*ev)) return cancelledOr(ctx, e);
         if (ev->Type == "error" && ev->Fatal) return Error::New(ev->Error);
         if (!inputOpen && awaiting_ == 0 && running_ == 0) {
           detach();
@@ -145,11 +150,19 @@ class session {
         }
         continue;  // draining: the own turns' ends come as events
       }
-      if (Error e = onLine(*line)) return e;
+      if (Error e = onLine(*line)) return cancelledOr(ctx, e);
     }
   }
 
  private:
+  // An output write that gave up because ctx fired (nobody read it) ends
+  // the attachment as Ctrl+C does.
+  Error cancelledOr(const Context& ctx, Error err) {
+    if (!ctx.Done()) return err;
+    detach();
+    return {};
+  }
+
   void detach() {
     (void)c_.Detach();
     (void)r_.notice("detached");
@@ -169,6 +182,22 @@ class session {
       std::string id = perm_->ID, option = o->ID;
       perm_.reset();
       return c_.Permit(id, option);
+    }
+    // The runtime reads lines of at most kMaxLine bytes, and escaping can
+    // make a request six times its text ('<', '>' and '&').
+    size_t line = control::EncodeLine(
+                      control::Request{.Op = std::string(control::kOpPrompt),
+                                       .Text = text})
+                      .size() -
+                  1;
+    if (line > control::kMaxLine) {
+      ++failed_;
+      std::string why = Sprintf(
+          "this prompt was not sent: as a request it takes %d bytes, and the "
+          "runtime reads at most %d (JSON writes each <, > and & as six)",
+          int64_t(line), int64_t(control::kMaxLine));
+      if (r_.json()) return err_.Write("truvel-runtime attach: " + why + "\n");
+      return r_.alert(why);
     }
     if (Error e = c_.Prompt(text)) return e;
     ++awaiting_;
@@ -223,6 +252,7 @@ class session {
 
   control::Client& c_;
   renderer& r_;
+  Writer& err_;
   const bool interactive_;
   int64_t awaiting_ = 0;
   int64_t running_ = 0;
@@ -303,12 +333,23 @@ Error attachCmd(const Context& ctx, const Args& args, Env& env) {
     if (Error e = env.Stderr->Write(greet)) return e;
   }
 
+  // Output nobody reads (a paused pager) must not hold the command once it
+  // is told to end: writes go to a non-blocking descriptor of its own and
+  // give up on cancellation.
+  UniqueFd ownOut;
+  if (outFd >= 0) {
+    if (auto fd = outputFd(outFd)) ownOut = std::move(*fd);
+  }
+  const int writeFd = ownOut ? ownOut.get() : outFd;
+  outWriter plainOut(writeFd, sctx);
   std::unique_ptr<terminal> term;
   if (editor) {
-    auto t = terminal::open(inFd, outFd);
+    auto t = terminal::open(inFd, writeFd, sctx);
     if (t) term = std::move(*t);
   }
-  Writer& out = term ? static_cast<Writer&>(*term) : *env.Stdout;
+  Writer& out = term         ? static_cast<Writer&>(*term)
+                : outFd >= 0 ? static_cast<Writer&>(plainOut)
+                             : *env.Stdout;
   renderer r(out, asJson, style);
   if (asJson) {
     if (Error e = r.render(*attached)) return e;
@@ -318,7 +359,7 @@ Error attachCmd(const Context& ctx, const Args& args, Env& env) {
   Chan<std::string> lines(1);
   Chan<control::Event> events(64);
   Error eventsErr;
-  std::thread inputTask([&, lctx = lctx] {
+  auto inputTask = StartThread([&, lctx = lctx] {
     lineInput in(env.Stdin);
     for (;;) {
       Result<std::string> line =
@@ -328,7 +369,8 @@ Error attachCmd(const Context& ctx, const Args& args, Env& env) {
     }
     lines.Close();
   });
-  std::thread eventTask([&, lctx = lctx] {
+  if (!inputTask) return inputTask.error();
+  auto eventTask = StartThread([&, lctx = lctx] {
     for (;;) {
       Result<control::Event> ev = client->Next();
       if (!ev) {
@@ -340,12 +382,16 @@ Error attachCmd(const Context& ctx, const Args& args, Env& env) {
     events.Close();
   });
 
-  session s(*client, r, interactive);
+  if (!eventTask) {
+    stopLoops();
+    return eventTask.error();
+  }
+  session s(*client, r, *env.Stderr, interactive);
   Error err = s.run(sctx, lines, events, eventsErr);
   stopLoops();
   client->Abort();
-  inputTask.join();
-  eventTask.join();
+  inputTask->Join();
+  eventTask->Join();
   (void)client->Close();
   term.reset();
   return err;

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace truvel::cli {
 namespace {
@@ -40,7 +41,20 @@ std::string firstLine(std::string_view text) {
   if (size_t nl = s.find('\n'); nl != std::string::npos) {
     s = s.substr(0, nl) + " …";
   }
-  if (s.size() > kFirstLineMax) s = s.substr(0, kFirstLineMax) + "…";
+  if (s.size() > kFirstLineMax) {
+    // Back to the start of the character the cut falls in: half a
+    // character is bytes a terminal may take for controls.
+    size_t cut = kFirstLineMax;
+    size_t size = 0;
+    for (size_t i = 0; i < kFirstLineMax; i += size) {
+      DecodeRune(s, i, &size);
+      if (i + size > kFirstLineMax) {
+        cut = i;
+        break;
+      }
+    }
+    s = s.substr(0, cut) + "…";
+  }
   return s;
 }
 
@@ -74,7 +88,22 @@ std::string renderer::safe(std::string_view text) const {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     plain.push_back(text[i]);
   }
-  return EscapeControls(plain, LineBreaks::kKeep);
+  // A byte that is not UTF-8 is shown as its value: raw, 0x80 to 0x9f are
+  // C1 controls to an 8-bit terminal.
+  std::string valid;
+  valid.reserve(plain.size());
+  for (size_t i = 0; i < plain.size();) {
+    size_t size = 0;
+    if (DecodeRune(plain, i, &size) == kRuneError && size == 1) {
+      unsigned char b = static_cast<unsigned char>(plain[i]);
+      valid +=
+          {'\\', 'x', "0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
+    } else {
+      valid.append(plain, i, size);
+    }
+    i += size;
+  }
+  return EscapeControls(valid, LineBreaks::kKeep);
 }
 
 Error renderer::print(std::string_view text) {
@@ -90,14 +119,29 @@ Error renderer::line(std::string_view text, tone t) {
   const char* code = nullptr;
   if (style_.colour) {
     switch (t) {
-      case tone::plain: break;
-      case tone::dim: code = "2"; break;
-      case tone::alert: code = "1;31"; break;
-      case tone::ask: code = "1;33"; break;
-      case tone::start: code = "36"; break;
-      case tone::done: code = "32"; break;
-      case tone::inbox: code = "34"; break;
-      case tone::tool: code = "35"; break;
+      case tone::plain:
+        break;
+      case tone::dim:
+        code = "2";
+        break;
+      case tone::alert:
+        code = "1;31";
+        break;
+      case tone::ask:
+        code = "1;33";
+        break;
+      case tone::start:
+        code = "36";
+        break;
+      case tone::done:
+        code = "32";
+        break;
+      case tone::inbox:
+        code = "34";
+        break;
+      case tone::tool:
+        code = "35";
+        break;
     }
   }
   if (code) {
@@ -106,6 +150,11 @@ Error renderer::line(std::string_view text, tone t) {
     s += safe(text) + "\n";
   }
   return out_.Write(s);
+}
+
+Error renderer::alert(std::string_view text) {
+  if (json_) return {};
+  return line(Sprintf("!! %s", text), tone::alert);
 }
 
 Error renderer::notice(std::string_view text) {
@@ -121,9 +170,9 @@ Error renderer::render(const control::Event& e) {
     return print(e.Text);
   }
   if (t == "tool") {
-    return line(Sprintf("   [tool] %s%s %s", e.Tool, paren(e.ToolKind),
-                        e.Status),
-                tone::tool);
+    return line(
+        Sprintf("   [tool] %s%s %s", e.Tool, paren(e.ToolKind), e.Status),
+        tone::tool);
   }
   if (t == "error") return line(Sprintf("!! %s", e.Error), tone::alert);
   if (t == "state") {
@@ -139,8 +188,8 @@ Error renderer::render(const control::Event& e) {
   }
   if (t == "permission") {
     if (e.ID.empty()) {
-      return line(Sprintf("   [permission] %s%s: %s", e.Tool,
-                          paren(e.ToolKind), e.Outcome),
+      return line(Sprintf("   [permission] %s%s: %s", e.Tool, paren(e.ToolKind),
+                          e.Outcome),
                   tone::tool);
     }
     if (Error err = line(Sprintf("?? %s asks to run %s%s", e.Turn, e.Tool,
@@ -164,9 +213,9 @@ Error renderer::render(const control::Event& e) {
   }
   if (t == "turn.queued") {
     if (e.Position > 0) {
-      if (Error err = line(Sprintf("   . %s queued, %d turn(s) ahead", e.Turn,
-                                   e.Position),
-                           tone::dim)) {
+      if (Error err = line(
+              Sprintf("   . %s queued, %d turn(s) ahead", e.Turn, e.Position),
+              tone::dim)) {
         return err;
       }
     }

@@ -14,8 +14,8 @@
 
 namespace truvel::cli {
 
-// `text` trimmed, cut at its first line feed (then " …") and to 200 bytes
-// (then "…").
+// `text` trimmed, cut at its first line feed (then " …") and to at most
+// 200 bytes on a character boundary (then "…").
 std::string firstLine(std::string_view text);
 
 // The option that an answer typed at a permission question chooses: "y",
@@ -43,6 +43,9 @@ class renderer {
   Error render(const control::Event& e);
   // The line "   . <text>" (nothing in JSON mode).
   Error notice(std::string_view text);
+  // The line "!! <text>" (nothing in JSON mode).
+  Error alert(std::string_view text);
+  bool json() const { return json_; }
 
   // A turn that this client prompted.
   void addOwn(const std::string& turn) { own_.insert(turn); }

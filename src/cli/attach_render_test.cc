@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/writer.h"
+#include "cli/attach_term.h"
 
 namespace truvel::cli {
 namespace {
@@ -40,12 +41,18 @@ TEST(Renderer, EachEventKindAsText) {
       {"chunks stream and the answer is not printed twice",
        {{.Type = "chunk", .Turn = "t1", .Text = "Hel"},
         {.Type = "chunk", .Turn = "t1", .Text = "lo"},
-        {.Type = "turn.finished", .Turn = "t1", .Text = "Hello",
+        {.Type = "turn.finished",
+         .Turn = "t1",
+         .Text = "Hello",
          .Kind = "end_turn"}},
        "Hello\n<< t1 end_turn\n"},
       {"an unstreamed answer comes before its summary",
-       {{.Type = "turn.finished", .Turn = "t1", .Text = "Hi\nthere",
-         .Kind = "end_turn", .Reason = "stop", .ResumeID = "s-9"}},
+       {{.Type = "turn.finished",
+         .Turn = "t1",
+         .Text = "Hi\nthere",
+         .Kind = "end_turn",
+         .Reason = "stop",
+         .ResumeID = "s-9"}},
        "Hi\nthere\n<< t1 end_turn: stop (session s-9)\n"},
       {"a failed turn",
        {{.Type = "chunk", .Turn = "t1", .Text = "par"},
@@ -66,16 +73,23 @@ TEST(Renderer, EachEventKindAsText) {
         {.Type = "state", .State = "offline"}},
        "   . the seat is paused\n   . the seat is offline\n"},
       {"inbox announcements by their first line",
-       {{.Type = "nats.inbox", .Thread = "th", .MsgID = "m1",
-         .Sender = "spiffe://x/a (unverified)", .Text = "  line one\nline two"},
+       {{.Type = "nats.inbox",
+         .Thread = "th",
+         .MsgID = "m1",
+         .Sender = "spiffe://x/a (unverified)",
+         .Text = "  line one\nline two"},
         {.Type = "nats.inbox", .MsgID = "m2", .Text = inbox300}},
        "** NATS inbox message m1, thread th, from spiffe://x/a (unverified): "
        "line one …\n"
        "** NATS inbox message m2: " +
            std::string(200, 'x') + "…\n"},
       {"a permission question",
-       {{.Type = "permission", .Turn = "local-3", .Tool = "write",
-         .ToolKind = "edit", .Input = "{\"path\":\"a\"}", .ID = "perm-1",
+       {{.Type = "permission",
+         .Turn = "local-3",
+         .Tool = "write",
+         .ToolKind = "edit",
+         .Input = "{\"path\":\"a\"}",
+         .ID = "perm-1",
          .Options = kAllowTwice}},
        "?? local-3 asks to run write (edit)\n"
        "   input: {\"path\":\"a\"}\n"
@@ -87,14 +101,21 @@ TEST(Renderer, EachEventKindAsText) {
        "   [permission] write: allowed\n"},
       {"queued turns",
        {{.Type = "turn.queued", .Turn = "local-1"},
-        {.Type = "turn.queued", .Turn = "local-2", .Text = "no session",
+        {.Type = "turn.queued",
+         .Turn = "local-2",
+         .Text = "no session",
          .Position = 2}},
        "   . local-2 queued, 2 turn(s) ahead\n   . no session\n"},
       {"turns of others",
-       {{.Type = "turn.started", .Turn = "m1", .Source = "nats",
+       {{.Type = "turn.started",
+         .Turn = "m1",
+         .Source = "nats",
          .Text = "hi\nmore"},
-        {.Type = "turn.started", .Thread = "t", .Turn = "local-7",
-         .Source = "local", .Text = "yo"}},
+        {.Type = "turn.started",
+         .Thread = "t",
+         .Turn = "local-7",
+         .Source = "local",
+         .Text = "yo"}},
        ">> m1 from the NATS inbox: hi …\n"
        ">> local-7 from another client, thread t: yo\n"},
       {"types with nothing to show",
@@ -104,10 +125,10 @@ TEST(Renderer, EachEventKindAsText) {
   for (const auto& c : cases) {
     EXPECT_EQ(render(c.events, false), c.want) << c.name;
   }
-  EXPECT_EQ(render({{.Type = "turn.started", .Thread = "local",
-                     .Turn = "local-1"}},
-                   false, {}, true),
-            ">> local-1 (yours, thread local)\n");
+  EXPECT_EQ(
+      render({{.Type = "turn.started", .Thread = "local", .Turn = "local-1"}},
+             false, {}, true),
+      ">> local-1 (yours, thread local)\n");
 }
 
 TEST(Renderer, JSONModeWritesEveryEventAsALine) {
@@ -137,6 +158,17 @@ TEST(Renderer, OnATerminal) {
             "\x1b[1;31m!! bad\\x07\x1b[0m\n");
 }
 
+TEST(Renderer, BytesThatAreNotUTF8ReachATerminalAsTheirValue) {
+  std::vector<Event> events = {
+      {.Type = "notice",
+       .Text = "a\x9b"
+               "b\xc3"},
+      {.Type = "chunk", .Turn = "t", .Text = "\xc2\x85!\n"},  // U+0085, C1
+  };
+  EXPECT_EQ(render(events, false, {.terminal = true}),
+            "   . a\\x9bb\\xc3\n\\u0085!\n");
+}
+
 TEST(FirstLine, CutsAtTheFirstLineAnd200Bytes) {
   struct {
     std::string in, want;
@@ -148,8 +180,57 @@ TEST(FirstLine, CutsAtTheFirstLineAnd200Bytes) {
       {std::string(201, 'a'), std::string(200, 'a') + "…"},
       {std::string(199, 'a') + "\nb", std::string(199, 'a') + " " + "…"},
       {"", ""},
+      // Never half a character: é is two bytes, 日 three.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 101; i++) s += "é";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 100; i++) s += "é";
+         return s + "…";
+       }()},
+      {"a" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 100; i++) s += "é";
+             return s;
+           }(),
+       "a" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 99; i++) s += "é";
+             return s + "…";
+           }()},
+      {std::string(199, 'a') + "日", std::string(199, 'a') + "…"},
   };
   for (const auto& c : cases) EXPECT_EQ(firstLine(c.in), c.want) << c.in;
+}
+
+TEST(InputLine, TheTailThatFitsIsMeasuredInColumns) {
+  struct {
+    std::string text;
+    int room;
+    std::string tail;
+    int cols;
+  } cases[] = {
+      {"abc", 5, "abc", 3},
+      {"abcdef", 4, "cdef", 4},
+      {"日本語", 5, "本語", 4},  // three would take six columns
+      {"日本語", 6, "日本語", 6},
+      {"a日", 2, "日", 2},
+      {"日", 1, "", 0},
+      {"e\u0301x", 2, "e\u0301x", 2},  // a combining mark takes none
+      {"ab\xff", 2, "b\xff", 2},       // a stray byte: one column
+      {"", 3, "", 0},
+  };
+  for (const auto& c : cases) {
+    int cols = -1;
+    size_t start = fitTail(c.text, c.room, &cols);
+    EXPECT_EQ(c.text.substr(start), c.tail) << c.text << " in " << c.room;
+    EXPECT_EQ(cols, c.cols) << c.text << " in " << c.room;
+  }
 }
 
 TEST(PickOption, AnswersToAQuestion) {
@@ -160,12 +241,12 @@ TEST(PickOption, AnswersToAQuestion) {
     std::string answer;
     const char* want;  // the option id, or null for none
   } cases[] = {
-      {&noReject, "Y", "a1"},       {&noReject, "yes", "a1"},
-      {&noReject, "ALLOW", "a1"},   {&noReject, "2", "a2"},
-      {&noReject, "n", nullptr},    {&noReject, "maybe", nullptr},
-      {&noReject, "0", nullptr},    {&noReject, "3", nullptr},
-      {&noReject, "a2", "a2"},      {&noReject, "A2", nullptr},
-      {&kAllowTwice, "no", "o3"},   {&kAllowTwice, "Deny", "o3"},
+      {&noReject, "Y", "a1"},         {&noReject, "yes", "a1"},
+      {&noReject, "ALLOW", "a1"},     {&noReject, "2", "a2"},
+      {&noReject, "n", nullptr},      {&noReject, "maybe", nullptr},
+      {&noReject, "0", nullptr},      {&noReject, "3", nullptr},
+      {&noReject, "a2", "a2"},        {&noReject, "A2", nullptr},
+      {&kAllowTwice, "no", "o3"},     {&kAllowTwice, "Deny", "o3"},
       {&kAllowTwice, "reject", "o3"}, {&kAllowTwice, "99999999999", nullptr},
   };
   for (const auto& c : cases) {

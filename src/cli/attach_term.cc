@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
+#include <cwchar>
 
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/utf8.h"
+#include "cli/attach_out.h"
 
 namespace truvel::cli {
 namespace {
@@ -29,10 +32,6 @@ void onWinch(int) {
   }
 }
 
-Error writeAll(int fd, std::string_view data) {
-  return WriteAll(Context(), fd, data);
-}
-
 // Where the last UTF-8 character of `s` begins.
 size_t lastRune(const std::string& s) {
   size_t i = s.size();
@@ -45,7 +44,59 @@ size_t lastRune(const std::string& s) {
 
 }  // namespace
 
-Result<std::unique_ptr<terminal>> terminal::open(int in, int out) {
+int runeWidth(char32_t r) {
+  // The C library's table of the UTF-8 locale, on this thread only: the
+  // process's own locale stays as it is.
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  if (r < 0x80) return 1;
+  if (r == kRuneError) return 1;
+  int w = -1;
+  if (utf8 != locale_t(0)) {
+    locale_t was = uselocale(utf8);
+    w = wcwidth(wchar_t(r));
+    uselocale(was);
+  } else if ((r >= 0x1100 && r <= 0x115f) || (r >= 0x2e80 && r <= 0xa4cf) ||
+             (r >= 0xac00 && r <= 0xd7a3) || (r >= 0xf900 && r <= 0xfaff) ||
+             (r >= 0xfe30 && r <= 0xfe4f) || (r >= 0xff00 && r <= 0xff60) ||
+             (r >= 0xffe0 && r <= 0xffe6) || (r >= 0x1f300 && r <= 0x1faff) ||
+             (r >= 0x20000 && r <= 0x3fffd)) {
+    w = 2;
+  }
+  // What the table does not know (controls, unassigned) the terminal
+  // shows somehow: count a column, so that erasing never falls short.
+  return w < 0 ? 1 : w;
+}
+
+size_t fitTail(std::string_view s, int room, int* cols) {
+  size_t start = s.size();
+  int used = 0;
+  while (start > 0) {
+    size_t prev = start - 1;
+    while (prev > 0 && (static_cast<unsigned char>(s[prev]) & 0xc0) == 0x80 &&
+           start - prev < 4) {
+      --prev;
+    }
+    size_t size = 0;
+    char32_t r = DecodeRune(s, prev, &size);
+    if (prev + size != start) {  // not one character: a stray byte
+      prev = start - 1;
+      r = kRuneError;
+    }
+    int w = runeWidth(r);
+    if (used + w > room) break;
+    used += w;
+    start = prev;
+  }
+  *cols = used;
+  return start;
+}
+
+Error terminal::out(std::string_view data) const {
+  return writeOut(ctx_, out_, data);
+}
+
+Result<std::unique_ptr<terminal>> terminal::open(int in, int out,
+                                                 const Context& ctx) {
   termios saved{};
   if (tcgetattr(in, &saved) != 0) {
     return Fail(SyscallError("tcgetattr", errno));
@@ -70,7 +121,7 @@ Result<std::unique_ptr<terminal>> terminal::open(int in, int out) {
     return Fail(SyscallError("tcsetattr", e));
   }
   auto t = std::unique_ptr<terminal>(
-      new terminal(in, out, saved, UniqueFd(p[0]), UniqueFd(p[1])));
+      new terminal(in, out, ctx, saved, UniqueFd(p[0]), UniqueFd(p[1])));
   winchPipe.store(t->winch_write_.get());
   struct sigaction sa {};
   sa.sa_handler = onWinch;
@@ -80,15 +131,16 @@ Result<std::unique_ptr<terminal>> terminal::open(int in, int out) {
   {
     std::lock_guard l(t->mu_);
     t->shown_ = true;
-    (void)writeAll(out, t->drawLocked());
+    (void)t->out(t->drawLocked());
   }
   return t;
 }
 
-terminal::terminal(int in, int out, const termios& saved, UniqueFd winchRead,
-                   UniqueFd winchWrite)
+terminal::terminal(int in, int out, const Context& ctx, const termios& saved,
+                   UniqueFd winchRead, UniqueFd winchWrite)
     : in_(in),
       out_(out),
+      ctx_(ctx),
       saved_(saved),
       winch_read_(std::move(winchRead)),
       winch_write_(std::move(winchWrite)) {}
@@ -98,8 +150,10 @@ terminal::~terminal() {
   winchPipe.store(-1);
   {
     std::lock_guard l(mu_);
-    if (shown_) (void)writeAll(out_, eraseLocked());
-    else if (mid_) (void)writeAll(out_, "\n");
+    if (shown_)
+      (void)out(eraseLocked());
+    else if (mid_)
+      (void)out("\n");
     shown_ = false;
   }
   tcsetattr(in_, TCSANOW, &saved_);
@@ -124,22 +178,19 @@ std::string terminal::eraseLocked() {
 
 std::string terminal::drawLocked() {
   std::string s = eraseLocked();
-  // The tail of the buffer that fits the row beside the prompt, leaving
-  // the last column free so that the cursor never wraps.
+  // The tail of the buffer that fits the row beside the prompt, in
+  // columns (a wide character takes two), leaving the last column free so
+  // that the cursor never wraps.
   int w = width();
-  size_t room = size_t(std::max(1, w - int(kPrompt.size()) - 1));
-  size_t start = buf_.size();
-  size_t runes = 0;
-  while (start > 0 && runes < room) {
-    start = lastRune(buf_.substr(0, start));
-    ++runes;
-  }
+  int room = std::max(1, w - int(kPrompt.size()) - 1);
+  int cols = 0;
+  size_t start = fitTail(buf_, room, &cols);
   s += kPrompt;
   for (size_t i = start; i < buf_.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(buf_[i]);
     s.push_back(c == '\t' ? ' ' : char(c));
   }
-  drawn_ = int(kPrompt.size() + runes);
+  drawn_ = int(kPrompt.size()) + cols;
   drawn_width_ = w;
   return s;
 }
@@ -153,7 +204,7 @@ Error terminal::Write(std::string_view data) {
   mid_ = data.back() != '\n';
   shown_ = !mid_;
   if (shown_) s += drawLocked();
-  return writeAll(out_, s);
+  return out(s);
 }
 
 int terminal::keyLocked(char ch, size_t max, std::string* line,
@@ -226,7 +277,7 @@ Result<std::string> terminal::readLine(const Context& ctx, size_t max) {
           s += drawLocked();
           shown_ = true;
         }
-        (void)writeAll(out_, s);
+        (void)out(s);
       }
       pending_.erase(0, used);
       if (r == 1) return line;
@@ -246,7 +297,7 @@ Result<std::string> terminal::readLine(const Context& ctx, size_t max) {
       while (read(winch_read_.get(), chunk, sizeof chunk) > 0) {
       }
       std::lock_guard l(mu_);
-      if (shown_) (void)writeAll(out_, drawLocked());
+      if (shown_) (void)out(drawLocked());
     }
     if (fds[0].revents) {
       ssize_t got = read(in_, chunk, sizeof chunk);

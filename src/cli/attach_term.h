@@ -24,11 +24,21 @@
 
 namespace truvel::cli {
 
+// The columns `r` takes on a terminal: 2 for wide (East Asian) characters,
+// 0 for combining marks, 1 for the rest.
+int runeWidth(char32_t r);
+// Where the tail of `s` that takes at most `room` columns begins (between
+// two characters); its columns in *cols.
+size_t fitTail(std::string_view s, int room, int* cols);
+
 class terminal : public Writer {
  public:
   // Takes over the terminal on `in` (keys) and `out` (output) until
   // destroyed. Ctrl+C and SIGTERM still reach the process as signals.
-  static Result<std::unique_ptr<terminal>> open(int in, int out);
+  // Writes to `out` give up once ctx has fired (writeOut), so `out` should
+  // be non-blocking.
+  static Result<std::unique_ptr<terminal>> open(int in, int out,
+                                                const Context& ctx);
   terminal(const terminal&) = delete;
   terminal& operator=(const terminal&) = delete;
   // Erases the input line and gives the terminal back as it was.
@@ -43,8 +53,9 @@ class terminal : public Writer {
   Result<std::string> readLine(const Context& ctx, size_t max);
 
  private:
-  terminal(int in, int out, const termios& saved, UniqueFd winchRead,
-           UniqueFd winchWrite);
+  terminal(int in, int out, const Context& ctx, const termios& saved,
+           UniqueFd winchRead, UniqueFd winchWrite);
+  Error out(std::string_view data) const;
   // The input line's bytes: erase it, then prompt and the buffer's tail.
   std::string drawLocked();
   // Takes the input line off the screen. A terminal narrowed since it was
@@ -56,6 +67,7 @@ class terminal : public Writer {
   int keyLocked(char c, size_t max, std::string* line, std::string* echo);
 
   const int in_, out_;
+  const Context ctx_;
   const termios saved_;
   UniqueFd winch_read_, winch_write_;
   struct sigaction old_winch_ {};
@@ -63,11 +75,11 @@ class terminal : public Writer {
   int esc_ = 0;          // escape sequence state; reader only
 
   std::mutex mu_;
-  std::string buf_;     // guarded by mu_
-  bool shown_ = false;  // the input line is on the screen; guarded by mu_
-  bool mid_ = false;    // output left a line open; guarded by mu_
-  int drawn_ = 0;       // columns of the input line drawn; guarded by mu_
-  int drawn_width_ = 0; // the terminal's width then; guarded by mu_
+  std::string buf_;      // guarded by mu_
+  bool shown_ = false;   // the input line is on the screen; guarded by mu_
+  bool mid_ = false;     // output left a line open; guarded by mu_
+  int drawn_ = 0;        // columns of the input line drawn; guarded by mu_
+  int drawn_width_ = 0;  // the terminal's width then; guarded by mu_
 };
 
 }  // namespace truvel::cli

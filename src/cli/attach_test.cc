@@ -34,7 +34,9 @@ class Pipe {
     r_ = UniqueFd(p[0]);
     w_ = UniqueFd(p[1]);
   }
-  std::shared_ptr<Reader> reader() { return std::make_shared<FdReader>(r_.get()); }
+  std::shared_ptr<Reader> reader() {
+    return std::make_shared<FdReader>(r_.get());
+  }
   void write(const std::string& s) {
     EXPECT_FALSE(WriteAll(Context(), w_.get(), s));
   }
@@ -123,8 +125,12 @@ class ScriptedRuntime {
       if (!fd) return;
       LineReader lines(fd->get(), 1 << 20);
       if (!lines.ReadLine(ctx())) return;
-      send(fd->get(), {.Type = "attached", .Seat = "s", .Thread = "local",
-                       .Driver = "exec", .State = "idle", .Session = "open"});
+      send(fd->get(), {.Type = "attached",
+                       .Seat = "s",
+                       .Thread = "local",
+                       .Driver = "exec",
+                       .State = "idle",
+                       .Session = "open"});
       script(fd->get(), lines);
     });
   }
@@ -159,10 +165,12 @@ TEST(AttachCmd, ATurnThatEndsBeforeItsQueuedReplyStillCounts) {
   std::string after;
   ScriptedRuntime rt(sock, [&](int fd, LineReader& lines) {
     EXPECT_EQ(ScriptedRuntime::next(lines), "prompt");
-    ScriptedRuntime::send(fd, {.Type = "turn.finished", .Turn = "local-1",
-                               .Source = "local", .Error = "exit status 1"});
-    ScriptedRuntime::send(fd, {.Type = "turn.queued", .Turn = "local-1",
-                               .Re = "prompt"});
+    ScriptedRuntime::send(fd, {.Type = "turn.finished",
+                               .Turn = "local-1",
+                               .Source = "local",
+                               .Error = "exit status 1"});
+    ScriptedRuntime::send(
+        fd, {.Type = "turn.queued", .Turn = "local-1", .Re = "prompt"});
     after = ScriptedRuntime::next(lines);
   });
   Attach a({"s", "--control-socket", sock},
@@ -175,6 +183,58 @@ TEST(AttachCmd, ATurnThatEndsBeforeItsQueuedReplyStillCounts) {
   EXPECT_EQ(a.out(), "<< local-1 failed: exit status 1\n   . detached\n");
 }
 
+TEST(AttachCmd, APromptTooLongForARequestIsRefusedAndTheNextGoes) {
+  // 200,000 '<' are 1,200,000 bytes in a request: over the runtime's line.
+  const std::string escapes(200'000, '<');
+  const std::string fits(1'000'000, 'a');
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    TempDir dir;
+    std::string sock = dir.path() + "/rt/runtime.sock";
+    std::vector<std::string> texts;
+    ScriptedRuntime rt(sock, [&](int fd, LineReader& lines) {
+      for (;;) {
+        auto l = lines.ReadLine(ScriptedRuntime::ctx());
+        if (!l) return;
+        auto r = control::DecodeRequest(*l);
+        ASSERT_TRUE(r);
+        if (r->Op != "prompt") return;
+        texts.push_back(r->Text);
+        std::string turn = "local-" + std::to_string(texts.size());
+        ScriptedRuntime::send(
+            fd, {.Type = "turn.queued", .Turn = turn, .Re = "prompt"});
+        ScriptedRuntime::send(fd, {.Type = "turn.finished",
+                                   .Turn = turn,
+                                   .Source = "local",
+                                   .Kind = "done"});
+      }
+    });
+    std::vector<std::string> args{"s", "--control-socket", sock};
+    if (json) args.push_back("--json");
+    Attach a(args, std::make_shared<StringReader>(escapes + "\n" + fits +
+                                                  "\nlast\n"));
+    EXPECT_EQ(a.Wait(), 1);
+    rt.Join();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], fits);
+    EXPECT_EQ(texts[1], "last");
+    const std::string why =
+        "this prompt was not sent: as a request it takes 1200025 bytes, and "
+        "the runtime reads at most 1048576 (JSON writes each <, > and & as "
+        "six)";
+    if (json) {
+      EXPECT_NE(a.err().find("truvel-runtime attach: " + why + "\n"),
+                std::string::npos)
+          << a.err();
+      EXPECT_EQ(a.out().find("not sent"), std::string::npos);
+    } else {
+      EXPECT_TRUE(a.out().starts_with("!! " + why + "\n")) << a.out();
+    }
+    EXPECT_NE(a.err().find("1 of this client's turns failed"),
+              std::string::npos);
+  }
+}
+
 TEST(AttachCmd, TheEndOfPipedInputWaitsForItsOwnTurns) {
   // The line "p" runs; the input ends while its permission question waits,
   // which nobody answers: the command detaches once the turn has ended.
@@ -184,20 +244,25 @@ TEST(AttachCmd, TheEndOfPipedInputWaitsForItsOwnTurns) {
   std::string after;
   ScriptedRuntime rt(sock, [&](int fd, LineReader& lines) {
     EXPECT_EQ(ScriptedRuntime::next(lines), "prompt");
-    ScriptedRuntime::send(fd, {.Type = "turn.queued", .Turn = "local-1",
-                               .Re = "prompt"});
-    ScriptedRuntime::send(fd, {.Type = "permission", .Turn = "local-1",
-                               .Tool = "rm", .ID = "perm-1",
+    ScriptedRuntime::send(
+        fd, {.Type = "turn.queued", .Turn = "local-1", .Re = "prompt"});
+    ScriptedRuntime::send(fd, {.Type = "permission",
+                               .Turn = "local-1",
+                               .Tool = "rm",
+                               .ID = "perm-1",
                                .Options = {{"a", "", "allow_once"}}});
     EXPECT_FALSE(finish.Wait(ScriptedRuntime::ctx()));
-    ScriptedRuntime::send(fd, {.Type = "turn.finished", .Turn = "local-1",
-                               .Source = "local", .Kind = "end_turn"});
+    ScriptedRuntime::send(fd, {.Type = "turn.finished",
+                               .Turn = "local-1",
+                               .Source = "local",
+                               .Kind = "end_turn"});
     after = ScriptedRuntime::next(lines);
   });
   Pipe in;
   Attach a({"s", "--control-socket", sock}, in.reader());
   in.write("p\n");
-  ASSERT_TRUE(Eventually([&] { return a.out().find("answer:") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([&] { return a.out().find("answer:") != std::string::npos; }));
   in.close();
   // Still attached: nothing may end it but the turn's end.
   EXPECT_FALSE(a.Ended());

@@ -28,10 +28,12 @@ Error Client::send(const Request& r) {
                   SteadyClock::now() + kWriteTimeout);
 }
 
-Result<Event> Client::Next() {
+Result<Event> Client::Next() { return next({}); }
+
+Result<Event> Client::next(Deadline deadline) {
   std::lock_guard l(read_mu_);
   if (closed_ || closing_.first.Done()) return Fail(ErrClosed);
-  auto line = lines_.ReadLine(closing_.first);
+  auto line = lines_.ReadLine(closing_.first, deadline);
   if (!line) {
     if (closing_.first.Done()) return Fail(ErrClosed);
     return Fail(line.error());
@@ -45,7 +47,15 @@ Result<Event> Client::Next() {
 }
 
 Result<Event> Client::reply(std::string_view op, std::string_view want) {
-  auto ev = Next();
+  auto ev = next(SteadyClock::now() + reply_timeout_);
+  if (!ev && Is(ev.error(), ErrTimeout)) {
+    // A runtime out of descriptors, say, leaves connections waiting
+    // unaccepted in the socket's backlog.
+    return Fail(
+        Errorf("no answer to %s from the runtime within %s (its control socket "
+               "took the connection but nothing served it)",
+               op, reply_timeout_));
+  }
   if (!ev) return ev;
   if (ev->Type == kError) return Fail(Error::New(ev->Error));
   if (ev->Type != want) {

@@ -3,12 +3,14 @@
 // answers) or bind a thread and leave.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/io.h"
@@ -21,6 +23,9 @@ namespace truvel::control {
 // or `truvel-runtime service install --now`)".
 extern const Error ErrNotRunning;
 
+// How long Attach and Bind wait for their reply unless told otherwise.
+inline constexpr Duration kReplyTimeout = std::chrono::seconds(30);
+
 // One connection to the runtime. Sends may come from several threads; Next
 // from one thread at a time. Close may be called from any thread and makes
 // a waiting Next return.
@@ -31,8 +36,12 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client();
 
+  // How long Attach and Bind wait for their reply; call before them.
+  void SetReplyTimeout(Duration d) { reply_timeout_ = d; }
+
   // Joins a seat; returns the "attached" event. An "error" reply becomes an
-  // error with exactly the runtime's text.
+  // error with exactly the runtime's text; no reply within the reply
+  // timeout: "no answer to attach from the runtime within <d> (...)".
   Result<Event> Attach(const std::string& seat, const std::string& thread,
                        const std::string& resume);
   // Binds a thread; returns the "bound" event. The runtime closes the
@@ -58,8 +67,10 @@ class Client {
 
  private:
   Error send(const Request& r);
+  Result<Event> next(Deadline deadline);
   Result<Event> reply(std::string_view op, std::string_view want);
 
+  Duration reply_timeout_ = kReplyTimeout;
   std::pair<Context, CancelFunc> closing_;
   std::mutex read_mu_;   // held by Next; taken by Close before the fd goes
   std::mutex write_mu_;  // serializes sends

@@ -1,4 +1,6 @@
 // The client against a runtime that answers what the test scripts.
+#include "control/client.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -12,7 +14,6 @@
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/unix_socket.h"
-#include "control/client.h"
 #include "control/server.h"
 #include "control/socket.h"
 
@@ -65,10 +66,17 @@ TEST(ClientTest, Replies) {
     std::string err;  // empty: the reply is returned
   };
   Case cases[] = {
-      {"attached", R"({"type":"attached","time":"2024-01-01T00:00:00Z","seat":"s"})" "\n", ""},
-      {"error", R"({"type":"error","error":"seat s is closing","fatal":true})" "\n",
+      {"attached",
+       R"({"type":"attached","time":"2024-01-01T00:00:00Z","seat":"s"})"
+       "\n",
+       ""},
+      {"error",
+       R"({"type":"error","error":"seat s is closing","fatal":true})"
+       "\n",
        "seat s is closing"},
-      {"other type", R"({"type":"bound"})" "\n",
+      {"other type",
+       R"({"type":"bound"})"
+       "\n",
        "the runtime answered attach with \"bound\""},
       {"not an event", "ok\n",
        "the runtime sent a line that is not an event: json: "},
@@ -80,7 +88,8 @@ TEST(ClientTest, Replies) {
     auto cl = Dial(Context(), peer.path());
     ASSERT_TRUE(cl) << cl.error().message();
     auto ev = (*cl)->Attach("s", "th", "r1");
-    EXPECT_EQ(peer.got(), R"({"op":"attach","seat":"s","thread":"th","resume":"r1"})");
+    EXPECT_EQ(peer.got(),
+              R"({"op":"attach","seat":"s","thread":"th","resume":"r1"})");
     if (c.err.empty()) {
       ASSERT_TRUE(ev) << ev.error().message();
       EXPECT_EQ(ev->Seat, "s");
@@ -96,7 +105,8 @@ TEST(ClientTest, Replies) {
 }
 
 TEST(ClientTest, BindSendsTheBinding) {
-  ScriptedPeer peer(R"({"type":"bound","thread":"c"})" "\n");
+  ScriptedPeer peer(R"({"type":"bound","thread":"c"})"
+                    "\n");
   auto cl = Dial(Context(), peer.path());
   ASSERT_TRUE(cl) << cl.error().message();
   auto ev = (*cl)->Bind("s", Binding{.Thread = "c",
@@ -104,8 +114,9 @@ TEST(ClientTest, BindSendsTheBinding) {
                                      .Archive = "abcdefgh",
                                      .ArchiveSeq = 3});
   ASSERT_TRUE(ev) << ev.error().message();
-  EXPECT_EQ(peer.got(),
-            R"({"op":"bind","seat":"s","thread":"c","resume":"c","archive":"abcdefgh","archive_seq":3})");
+  EXPECT_EQ(
+      peer.got(),
+      R"({"op":"bind","seat":"s","thread":"c","resume":"c","archive":"abcdefgh","archive_seq":3})");
   EXPECT_FALSE((*cl)->Close());
   EXPECT_TRUE(Is((*cl)->Close(), ErrClosed));
   EXPECT_TRUE(Is((*cl)->Prompt("x"), ErrClosed));

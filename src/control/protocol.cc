@@ -1,5 +1,7 @@
 #include "control/protocol.h"
 
+#include "control/fit.h"
+
 namespace truvel::control {
 namespace {
 
@@ -143,8 +145,18 @@ Error FromJson(const Json& j, Event& out) {
   return r.Finish();
 }
 
-std::string EncodeLine(const Request& r) { return DumpCompact(ToJson(r)) + "\n"; }
-std::string EncodeLine(const Event& e) { return DumpCompact(ToJson(e)) + "\n"; }
+std::string EncodeLine(const Request& r) {
+  return DumpCompact(ToJson(r)) + "\n";
+}
+std::string EncodeLine(const Event& e) {
+  std::string line = DumpCompact(ToJson(e));
+  if (line.size() > kMaxLine) {
+    Event cut = e;
+    FitEvent(cut, line.size(), kMaxLine);
+    line = DumpCompact(ToJson(cut));
+  }
+  return line + "\n";
+}
 
 namespace {
 

@@ -18,6 +18,9 @@
 
 namespace truvel::control {
 
+// The longest line (without its line feed) that either side reads.
+inline constexpr size_t kMaxLine = 1 << 20;
+
 // Request ops.
 inline constexpr std::string_view kOpAttach = "attach";
 inline constexpr std::string_view kOpBind = "bind";
@@ -99,7 +102,9 @@ Error FromJson(const Json& j, Request& out);
 Error FromJson(const Json& j, Option& out);
 Error FromJson(const Json& j, Event& out);
 
-// One line of the wire: the compact JSON text and a line feed.
+// One line of the wire: the compact JSON text and a line feed. A request
+// may come out longer than kMaxLine (the sender checks); an event never
+// does: its longest texts are cut to fit (control/fit.h).
 std::string EncodeLine(const Request& r);
 std::string EncodeLine(const Event& e);
 // Parses one line (without its line feed) as a JSON object of the record.

@@ -7,13 +7,12 @@
 // "prompt", "permit" and "detach" requests.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
@@ -23,13 +22,14 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/thread.h"
+#include "control/outbox.h"
 #include "control/protocol.h"
 #include "control/socket.h"
 
 namespace truvel::control {
 
 // Limits of a connection.
-inline constexpr size_t kMaxLine = 1 << 20;
 inline constexpr size_t kReadBuffer = 64 << 10;
 inline constexpr Duration kFirstLineTimeout = std::chrono::seconds(10);
 inline constexpr Duration kWriteTimeout = std::chrono::seconds(10);
@@ -39,18 +39,22 @@ inline constexpr Duration kWriteTimeout = std::chrono::seconds(10);
 class Subscription {
  public:
   virtual ~Subscription() = default;
-  // Ends the attachment; idempotent.
+  // Ends the attachment; idempotent. What was put on Events() before stays
+  // there to be written.
   virtual void Close() = 0;
-  // The seat's events for this client. The backend closes the queue when
-  // the attachment ends on its side (after a fatal "error" event).
-  virtual Chan<Event> Events() = 0;
+  // The lines for this client, in order. The backend closes the outbox
+  // when the attachment ends on its side (after a fatal "error" line).
+  virtual Outbox Events() = 0;
   // Answers a waiting permission question.
   virtual Error Permit(const std::string& id, const std::string& option) = 0;
-  // Submits a prompt; the reply is the "turn.queued" event, for the server
-  // to write. A backend that puts the reply on Events() itself (to keep it
-  // ahead of the turn's events there) returns an event without a type, and
-  // the server writes nothing.
-  virtual Result<Event> Prompt(const std::string& text) = 0;
+  // Submits a prompt. On success its "turn.queued" reply (with "re"
+  // "prompt") is on Events() already, ahead of every event of the turn; an
+  // error is the refusal, for the server to reply.
+  virtual Error Prompt(const std::string& text) = 0;
+  // Puts the reply to one of this client's requests on Events(), after
+  // everything put there before. An error when the attachment has ended or
+  // the client is too far behind (it is detached then).
+  virtual Error Reply(Event e) = 0;
 };
 
 // A new attachment and its "attached" reply.
@@ -81,6 +85,8 @@ class conn {
 
   // Sets a zero time to now and writes the event as one line.
   Error write(Event e);
+  // Writes one encoded line.
+  Error writeLine(std::string_view line);
   // Writes an "error" event with `text` and "fatal" true.
   Error fail(const std::string& text);
 
@@ -109,8 +115,12 @@ class Server {
   void SetFirstLineTimeout(Duration d) { first_line_timeout_ = d; }
 
   // Accepts connections until the listener is closed (no error) or accept
-  // fails for good (that error). Each connection is served by a task of
-  // its own. A closed server closes new connections at once.
+  // fails for good (that error). Running out of descriptors or memory is
+  // not for good: it is logged once, and accepting goes on after a pause
+  // that grows while it lasts. Each connection is served by a task of its
+  // own; when the system refuses a thread for one, that connection is
+  // closed and the server goes on. A closed server closes new connections
+  // at once.
   Error Serve(Listener& listener);
 
   // Closes the server, lets connection tasks finish for up to `timeout`,
@@ -123,15 +133,14 @@ class Server {
 
  private:
   struct task {
-    std::thread thread;
+    Thread thread;
     CancelFunc cancel;
     bool done = false;
   };
 
   void serveConn(UniqueFd fd, Context ctx);
   // The reader task of an attached connection.
-  void serveRequests(conn& c, LineReader& lines, Subscription& sub,
-                     const Context& ctx);
+  void serveRequests(LineReader& lines, Subscription& sub, const Context& ctx);
   // Joins the tasks that have ended.
   void reap();
 
@@ -140,12 +149,15 @@ class Server {
   const Clock* const clock_;
   Duration first_line_timeout_ = kFirstLineTimeout;
 
+  // Fires when the server closes: ends the pauses of Serve.
+  std::pair<Context, CancelFunc> closing_ = WithCancel(Context());
+
   std::mutex mu_;
   std::condition_variable idle_;
-  bool closed_ = false;              // guarded by mu_
-  uint64_t next_ = 0;                // guarded by mu_
-  std::map<uint64_t, task> tasks_;   // guarded by mu_
-  int running_ = 0;                  // tasks not done; guarded by mu_
+  bool closed_ = false;             // guarded by mu_
+  uint64_t next_ = 0;               // guarded by mu_
+  std::map<uint64_t, task> tasks_;  // guarded by mu_
+  int running_ = 0;                 // tasks not done; guarded by mu_
 };
 
 }  // namespace truvel::control

@@ -1,32 +1,39 @@
 // The control server and client over real sockets, with a scripted backend.
+#include "control/server.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-#include <atomic>
 
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/unix_socket.h"
 #include "control/client.h"
-#include "control/server.h"
 #include "control/socket.h"
 #include "kit/fake_control.h"
+#include "kit/process.h"
 #include "kit/wait.h"
 
 namespace truvel::control {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::Count;
 using testkit::Eventually;
 using testkit::FakeBackend;
 using testkit::TestControlServer;
@@ -116,7 +123,8 @@ TEST_F(ServerTest, FailedBindOrAttachIsOneFatalError) {
   TestControlServer srv(Path(), &backend_);
   ASSERT_TRUE(srv.ok());
   for (std::string line :
-       {R"({"op":"bind","seat":"x","thread":"t"})", R"({"op":"attach","seat":"x"})",
+       {R"({"op":"bind","seat":"x","thread":"t"})",
+        R"({"op":"attach","seat":"x"})",
         R"({"op":"bind","seat":"s","thread":"t","archive_seq":-1})"}) {
     Raw r(Path());
     r.Send(line + "\n");
@@ -145,10 +153,19 @@ TEST_F(ServerTest, FirstLineRules) {
     bool answered;  // a fatal "error" line, else nothing at all
   };
   Case cases[] = {
-      {"prompt first", R"({"op":"prompt","text":"hi"})" "\n", true},
+      {"prompt first",
+       R"({"op":"prompt","text":"hi"})"
+       "\n",
+       true},
       {"not JSON", "hello\n", true},
-      {"unknown op", R"({"op":"ping"})" "\n", true},
-      {"wrong type", R"({"op":"attach","seat":5})" "\n", true},
+      {"unknown op",
+       R"({"op":"ping"})"
+       "\n",
+       true},
+      {"wrong type",
+       R"({"op":"attach","seat":5})"
+       "\n",
+       true},
       {"hang-up before a line", "", false},
       {"line over 1 MiB", std::string(kMaxLine + 10, 'x') + "\n", false},
   };
@@ -191,7 +208,8 @@ TEST_F(ServerTest, AttachedRequests) {
     EXPECT_TRUE(ev) << *line;
     return ev ? *ev : Event{};
   };
-  r.Send(R"({"op":"attach","seat":"s","thread":"t1"})" "\n");
+  r.Send(R"({"op":"attach","seat":"s","thread":"t1"})"
+         "\n");
   Event hello = next();
   EXPECT_EQ(hello.Type, "attached");
   EXPECT_EQ(hello.Thread, "t1");
@@ -203,13 +221,12 @@ TEST_F(ServerTest, AttachedRequests) {
     Event want;  // time aside
   };
   Case cases[] = {
-      {R"({"op":"prompt","text":"hello"})",
-       Event{.Type = "turn.queued",
-             .Seat = "s",
-             .Thread = "t1",
-             .Turn = "local-1",
-             .Session = "open",
-             .Re = "prompt"}},
+      {R"({"op":"prompt","text":"hello"})", Event{.Type = "turn.queued",
+                                                  .Seat = "s",
+                                                  .Thread = "t1",
+                                                  .Turn = "local-1",
+                                                  .Session = "open",
+                                                  .Re = "prompt"}},
       {R"({"op":"prompt","text":"  "})",
        Event{.Type = "error", .Error = "prompt: no text", .Re = "prompt"}},
       {R"({"op":"permit","id":"perm-3","option":"allow_once"})",
@@ -257,12 +274,14 @@ TEST_F(ServerTest, AttachedRequests) {
     EXPECT_EQ(ev.At, FromUnix(1000 + i));
   }
 
-  r.Send(R"({"op":"detach"})" "\n");
+  r.Send(R"({"op":"detach"})"
+         "\n");
   EXPECT_EQ(r.Rest(), "");
   EXPECT_TRUE(Eventually([&] { return sub->closed(); }));
   EXPECT_TRUE(Eventually([&] {
-    return srv.log().find("msg=\"control: a client detached\" seat=s "
-                          "thread=t1") != std::string::npos;
+    return srv.log().find(
+               "msg=\"control: a client detached\" seat=s "
+               "thread=t1") != std::string::npos;
   })) << srv.log();
   EXPECT_NE(srv.log().find("msg=\"control: a client attached\" seat=s "
                            "thread=t1"),
@@ -297,8 +316,9 @@ TEST_F(ServerTest, AttachmentEnds) {
 
   // A later line too long for the reader ends the attachment with a word.
   Raw r(Path());
-  r.Send(R"({"op":"attach","seat":"s"})" "\n" + std::string(kMaxLine + 1, 'x') +
-         "\n");
+  r.Send(R"({"op":"attach","seat":"s"})"
+         "\n" +
+         std::string(kMaxLine + 1, 'x') + "\n");
   std::string got = r.Rest();
   EXPECT_NE(got.find(R"("error":"the connection: line too long","fatal":true)"),
             std::string::npos)
@@ -353,13 +373,129 @@ TEST_F(ServerTest, ManyClientsAtOnce) {
   ASSERT_TRUE(Eventually([&] { return backend_.subs().size() == kClients; }));
   for (int n = 0; n < kEvents; n++) {
     for (auto& sub : backend_.subs()) {
-      ASSERT_TRUE(sub->Publish(Event{.Type = "chunk", .Text = std::to_string(n)}));
+      ASSERT_TRUE(
+          sub->Publish(Event{.Type = "chunk", .Text = std::to_string(n)}));
     }
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(done.load(), kClients);
   srv.server().Close();
   for (auto& sub : backend_.subs()) EXPECT_TRUE(sub->closed());
+}
+
+}  // namespace
+}  // namespace truvel::control
+
+namespace truvel::control {
+namespace {
+
+// A free descriptor below the soft limit: none is left once this runs.
+class NoDescriptors {
+ public:
+  NoDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &was_);
+    int top = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      top = std::max(top, std::stoi(e.path().filename().string()));
+    }
+    rlimit low = was_;
+    low.rlim_cur = rlim_t(top) + 1;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      int fd = ::dup(0);
+      if (fd < 0) break;
+      fill_.emplace_back(fd);
+    }
+  }
+  ~NoDescriptors() { Free(); }
+  void Free() {
+    fill_.clear();
+    setrlimit(RLIMIT_NOFILE, &was_);
+  }
+
+ private:
+  rlimit was_{};
+  std::vector<UniqueFd> fill_;
+};
+
+TEST_F(ServerTest, OutOfDescriptorsTheServerPausesAndGoesOn) {
+  TestControlServer srv(Path(), &backend_);
+  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  // The client's socket is made while there is room; the server's end of
+  // the connection needs one more.
+  UniqueFd raw(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(raw);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, Path().c_str(), sizeof addr.sun_path - 1);
+  {
+    NoDescriptors none;
+    ASSERT_EQ(
+        ::connect(raw.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+        0);
+    ASSERT_TRUE(Eventually([&] {
+      return Count(srv.log(), "cannot accept connections for now") > 0;
+    })) << srv.log();
+  }
+  // Descriptors given back: the connection waiting meanwhile is served.
+  ASSERT_FALSE(WriteAll(Context(), raw.get(),
+                        R"({"op":"attach","seat":"s"})"
+                        "\n"));
+  LineReader lines(raw.get(), kMaxLine);
+  auto line = lines.ReadLine(Context(), SteadyClock::now() + 20s);
+  ASSERT_TRUE(line) << line.error().message() << srv.log();
+  auto ev = DecodeEvent(*line);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Type, "attached");
+  // Said once for the whole spell, and that it is over.
+  EXPECT_EQ(Count(srv.log(), "cannot accept connections for now"), 1u)
+      << srv.log();
+  EXPECT_EQ(Count(srv.log(), "accepting connections again"), 1u);
+  srv.Stop();
+  EXPECT_FALSE(srv.serveError());
+}
+
+TEST_F(ServerTest, ARefusedThreadFailsThatConnectionOnly) {
+  TestControlServer srv(Path(), &backend_);
+  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  {
+    // A stack no machine has: the system refuses every new thread.
+    pthread_attr_t huge, was;
+    ASSERT_EQ(pthread_getattr_default_np(&was), 0);
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t(1) << 46);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    Raw r(Path());
+    std::string got = r.Rest();
+    pthread_setattr_default_np(&was);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&was);
+    auto ev = DecodeEvent(got.substr(0, got.find('\n')));
+    ASSERT_TRUE(ev) << got;
+    EXPECT_TRUE(ev->Fatal);
+    EXPECT_THAT(ev->Error, ::testing::StartsWith(
+                               "the runtime cannot serve this connection now: "
+                               "start thread: "));
+  }
+  // The server goes on.
+  auto c = Attached(srv);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Count(srv.log(), "control: a connection refused: no thread for it"),
+            1u);
+}
+
+TEST_F(ServerTest, AnAttachThatGetsNoReplyEndsWithAClearError) {
+  // Listening, and never accepting: connections wait in the backlog.
+  auto ln = Listen(Path());
+  ASSERT_TRUE(ln) << ln.error().message();
+  auto c = Dial(Context(), Path());
+  ASSERT_TRUE(c) << c.error().message();
+  (*c)->SetReplyTimeout(100ms);
+  auto ev = (*c)->Attach("s", "", "");
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().message(),
+            "no answer to attach from the runtime within 100ms (its control "
+            "socket took the connection but nothing served it)");
 }
 
 }  // namespace

@@ -10,8 +10,7 @@
 
 namespace truvel::control {
 
-const Error ErrListenerClosed =
-    Error::New("use of closed network connection");
+const Error ErrListenerClosed = Error::New("use of closed network connection");
 
 std::string DefaultSocket() {
   std::string run = Getenv("XDG_RUNTIME_DIR");
@@ -122,7 +121,8 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view path) {
   if (Error e = checkDir(dir)) return Fail(e);
   if (auto li = Lstat(path); li) {
     if (li->type != FileType::kSocket) {
-      return Fail(Errorf("%s: not a Unix socket; refusing to replace it", path));
+      return Fail(
+          Errorf("%s: not a Unix socket; refusing to replace it", path));
     }
     if (Error e = checkOwner(path, *li)) return Fail(e);
     if (auto probe = DialUnix(Context(), path, std::chrono::seconds(1))) {
@@ -139,8 +139,8 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view path) {
     fd->reset();
     return Fail(made.error());
   }
-  auto ln = std::make_unique<Listener>(std::move(*fd), std::string(path),
-                                       *made);
+  auto ln =
+      std::make_unique<Listener>(std::move(*fd), std::string(path), *made);
   if (Error e = Chmod(path, 0600)) {
     ln->Close();
     return Fail(e);

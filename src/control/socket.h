@@ -61,8 +61,8 @@ class Listener {
   std::pair<Context, CancelFunc> stop_;
   std::mutex mu_;
   std::condition_variable idle_;
-  UniqueFd fd_;     // guarded by mu_
-  int users_ = 0;   // Accept calls using fd_; guarded by mu_
+  UniqueFd fd_;    // guarded by mu_
+  int users_ = 0;  // Accept calls using fd_; guarded by mu_
   bool closed_ = false;
 };
 

@@ -1,5 +1,7 @@
 // The socket's place and safety rules, and the client's view of a runtime
 // that is not there.
+#include "control/socket.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,7 +21,6 @@
 #include "base/io.h"
 #include "base/unix_socket.h"
 #include "control/client.h"
-#include "control/socket.h"
 #include "kit/fake_control.h"
 #include "kit/wait.h"
 
@@ -211,9 +212,8 @@ TEST(SocketTest, DialWhenNoRuntimeAnswers) {
   auto dead = Dial(Context(), path);
   ASSERT_FALSE(dead);
   EXPECT_TRUE(Is(dead.error(), ErrNotRunning));
-  EXPECT_EQ(dead.error().message(),
-            notRunning + " (dial unix " + path +
-                ": connect: connection refused)");
+  EXPECT_EQ(dead.error().message(), notRunning + " (dial unix " + path +
+                                        ": connect: connection refused)");
   ASSERT_FALSE(Remove(path));
 
   ASSERT_FALSE(WriteFileAtomic(path, "", 0600));
@@ -232,8 +232,9 @@ TEST(SocketTest, DialWhenNoRuntimeAnswers) {
     ASSERT_FALSE(unsafe);
     EXPECT_FALSE(Is(unsafe.error(), ErrNotRunning));
     EXPECT_EQ(unsafe.error().message(),
-              t.path() + ": mode 0757 lets others replace the socket; chmod "
-                         "0700");
+              t.path() +
+                  ": mode 0757 lets others replace the socket; chmod "
+                  "0700");
     ASSERT_FALSE(Chmod(t.path(), 0700));
   }
 }
@@ -261,7 +262,8 @@ pid_t connectAsNobody(const std::string& path) {
 }
 
 TEST(SocketTest, AnotherUserGetsNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as uid 65534";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a client as uid 65534";
   TempDir t;
   std::string path = t.path() + "/run/runtime.sock";
   testkit::FakeBackend backend;
@@ -281,9 +283,9 @@ TEST(SocketTest, AnotherUserGetsNothing) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_TRUE(backend.subs().empty());
   EXPECT_TRUE(testkit::Eventually([&] {
-    return srv.log().find("level=WARN msg=\"control: a client refused\" "
-                          "err=\"peer uid 65534 is not this user\"") !=
-           std::string::npos;
+    return srv.log().find(
+               "level=WARN msg=\"control: a client refused\" "
+               "err=\"peer uid 65534 is not this user\"") != std::string::npos;
   })) << srv.log();
 }
 

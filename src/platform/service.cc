@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 extern char** environ;
 
@@ -33,7 +34,7 @@ constexpr std::string_view kDaemonDoc = "man:truvel(1)";
 
 std::string startCommand(std::string_view bin,
                          const std::vector<std::string>& args) {
-  std::string cmd = systemdQuote(bin);
+  std::string cmd = systemdQuoteProgram(bin);
   for (const auto& a : args) cmd += " " + systemdQuote(a);
   return cmd;
 }
@@ -66,6 +67,15 @@ std::string bracketed(const std::vector<std::string>& words) {
   return s + "]";
 }
 
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t size = 1;
+    if (DecodeRune(s, i, &size) == kRuneError && size == 1) return false;
+    i += size;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -77,6 +87,8 @@ std::string CleanPath(std::string_view path) {
         std::string_view::npos) {
       continue;
     }
+    // systemd refuses an environment value that is not UTF-8.
+    if (!validUTF8(e)) continue;
     if (!seen.insert(e).second) continue;
     kept.push_back(e);
   }
@@ -89,37 +101,79 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-std::string systemdQuote(std::string_view word) {
+namespace {
+
+// One word for a unit line. systemd reads a unit line only when it is UTF-8
+// throughout, expands % specifiers everywhere and $ variables only in a
+// command's arguments (never in its program path), splits a command line at
+// blanks and at a lone ';', and C-unescapes inside double quotes: so every
+// byte it would misread goes in quotes, escaped.
+enum class wordKind { program, argument, assignment };
+
+std::string quoteWord(std::string_view word, wordKind kind) {
+  const bool command = kind != wordKind::assignment;
   std::string s;
-  bool control = false;
-  for (char c : word) {
-    if (c == '%') {
+  bool quote = word.empty() || (command && word == ";");
+  for (size_t i = 0; i < word.size();) {
+    size_t size = 1;
+    char32_t r = DecodeRune(word, i, &size);
+    char c = word[i];
+    if (r == kRuneError && size == 1) {
+      quote = true;  // not UTF-8: escaped below
+    } else if (c == '%') {
       s += "%%";
-    } else if (c == '$') {
+      i++;
+      continue;
+    } else if (c == '$' && kind == wordKind::argument) {
       s += "$$";
-    } else {
-      s += c;
+      i++;
+      continue;
+    } else if (size == 1) {
       unsigned char u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u == 0x7f) control = true;
+      if ((u < 0x20 && c != '\t') || u == 0x7f) quote = true;
+      if (c == ' ' || c == '\t' || c == '"' || c == '\\' || c == '\'') {
+        quote = true;
+      }
     }
+    s.append(word.substr(i, size));
+    i += size;
   }
-  if (!control && s.find_first_of(" \t\"\\'") == std::string::npos) return s;
+  if (!quote) return s;
   std::string q = "\"";
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '\\') {
+  for (size_t i = 0; i < s.size();) {
+    size_t size = 1;
+    char32_t r = DecodeRune(s, i, &size);
+    unsigned char u = static_cast<unsigned char>(s[i]);
+    if (s[i] == '\\') {
       q += "\\\\";
-    } else if (c == '"') {
+    } else if (s[i] == '"') {
       q += "\\\"";
-    } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
-      // A line break would end the directive and start another.
+    } else if ((r == kRuneError && size == 1) ||
+               (size == 1 && ((u < 0x20 && s[i] != '\t') || u == 0x7f))) {
+      // A line break would end the directive and start another; a byte
+      // that is not UTF-8 would make systemd drop the whole line.
       q += Sprintf("\\x%s", std::string{"0123456789abcdef"[u >> 4],
                                         "0123456789abcdef"[u & 15]});
     } else {
-      q += c;
+      q.append(s, i, size);
     }
+    i += size;
   }
   return q + "\"";
+}
+
+}  // namespace
+
+std::string systemdQuote(std::string_view word) {
+  return quoteWord(word, wordKind::argument);
+}
+
+std::string systemdQuoteProgram(std::string_view path) {
+  return quoteWord(path, wordKind::program);
+}
+
+std::string systemdQuoteAssignment(std::string_view assignment) {
+  return quoteWord(assignment, wordKind::assignment);
 }
 
 namespace {
@@ -137,7 +191,7 @@ std::string unitText(std::initializer_list<std::string> unit,
              "[Service]",
              "Type=simple",
              "ExecStart=" + startCommand(bin, args),
-             "Environment=" + systemdQuote("PATH=" + CleanPath(path)),
+             "Environment=" + systemdQuoteAssignment("PATH=" + CleanPath(path)),
              "Restart=on-failure",
              "RestartSec=5s",
          }) +

@@ -90,15 +90,21 @@ std::string DaemonUnit(std::string_view bin,
                        const std::vector<std::string>& args,
                        std::string_view path);
 
-// The entries of `path` that are absolute and free of line breaks and NULs,
-// each once, in their order; kDefaultPath when none is left.
+// The entries of `path` that are absolute, UTF-8 and free of line breaks
+// and NULs, each once, in their order; kDefaultPath when none is left.
 std::string CleanPath(std::string_view path);
 
-// One word of a unit's command line or environment: '%' and '$' doubled,
-// then double-quoted with '\' and '"' escaped when it holds a blank, a tab,
-// a quote or a backslash. Control characters other than the tab, which a
-// unit file cannot hold as they are, are written as \xNN in the quotes.
+// One word of a unit's command line: '%' and '$' doubled, then
+// double-quoted with '\' and '"' escaped when it is empty, a lone ';', or
+// holds a blank, a tab, a quote or a backslash. Control characters other
+// than the tab, and bytes that are not UTF-8, which a unit line cannot hold
+// as they are, are written as \xNN in the quotes (systemd unescapes them).
 std::string systemdQuote(std::string_view word);
+// The same for the program's path, where systemd expands no '$'.
+std::string systemdQuoteProgram(std::string_view path);
+// The same for an Environment= assignment, where '$' means nothing to
+// systemd and stays single.
+std::string systemdQuoteAssignment(std::string_view assignment);
 
 // The first of /usr/bin/systemctl and /bin/systemctl that exists, else
 // "systemctl" found on `searchPath` (an executable regular file), else the

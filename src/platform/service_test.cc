@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/utf8.h"
 #include "base/writer.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -43,7 +44,11 @@ TEST(SystemdQuote, Words) {
   const Case cases[] = {
       {"run", "run"},
       {"/usr/bin/truvel-runtime", "/usr/bin/truvel-runtime"},
-      {"", ""},
+      {"", "\"\""},
+      {";", "\";\""},
+      {"a;b", "a;b"},
+      {"/home/\xff\xfe-b", R"("/home/\xff\xfe-b")"},
+      {"/home/日本", "/home/日本"},
       {"/opt/my apps/truvel-runtime", "\"/opt/my apps/truvel-runtime\""},
       {"/home/a/100%", "/home/a/100%%"},
       {"/home/a/$HOME", "/home/a/$$HOME"},
@@ -112,7 +117,7 @@ TEST(SystemdUnit, CommandAndEnvironmentLines) {
        "/x%y:/$z",
        "ExecStart=/home/a/100%%/truvel-runtime run --config-dir "
        "\"/home/a/50%% \\\"seats\\\"\"",
-       "Environment=PATH=/x%%y:/$$z"},
+       "Environment=PATH=/x%%y:/$z"},
       {"/home/o'neil/bin/truvel-runtime",
        {"run", "--config-dir", R"(/srv/back\slash)"},
        "/usr/bin",
@@ -125,6 +130,123 @@ TEST(SystemdUnit, CommandAndEnvironmentLines) {
     EXPECT_THAT(unit, HasSubstr("\n" + c.exec + "\n")) << c.bin;
     EXPECT_THAT(unit, HasSubstr("\n" + c.env + "\n")) << c.bin;
   }
+}
+
+// The words of a command line as systemd reads them back: split at blanks,
+// double quotes taken off with \\ \" and \xNN unescaped, %% made single
+// and $$ too past the program's path, a lone unquoted ';' ending the
+// command.
+std::vector<std::string> readCommand(std::string_view line, bool* more) {
+  std::vector<std::string> words;
+  *more = false;
+  size_t i = 0;
+  auto hex = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') i++;
+    if (i == line.size()) break;
+    if (line[i] == ';' && (i + 1 == line.size() || line[i + 1] == ' ')) {
+      *more = true;
+      break;
+    }
+    std::string w;
+    bool quoted = false;
+    for (; i < line.size() && (quoted || line[i] != ' '); i++) {
+      char c = line[i];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (c == '\\' && quoted && line[i + 1] == 'x') {
+        w.push_back(char(hex(line[i + 2]) * 16 + hex(line[i + 3])));
+        i += 3;
+      } else if (c == '\\' && quoted) {
+        w.push_back(line[++i]);
+      } else if ((c == '%' || (c == '$' && !words.empty())) &&
+                 i + 1 < line.size() && line[i + 1] == c) {
+        w.push_back(c);
+        i++;
+      } else {
+        w.push_back(c);
+      }
+    }
+    words.push_back(w);
+  }
+  return words;
+}
+
+bool utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 1;
+    if (DecodeRune(s, i, &n) == kRuneError && n == 1) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Paths and arguments a user may well have, and some nobody should: the
+// unit read back line by line gives the same words, in one ExecStart= line
+// and one Environment= line that systemd takes whole.
+TEST(SystemdUnit, HostileWordsReadBackWhole) {
+  const std::vector<std::string> words[] = {
+      {"/opt/truvel-runtime", "run", "--config-dir", ""},
+      {"/opt/truvel-runtime", "run", ";", "--config-dir", "/x"},
+      {"/opt/truvel-runtime", "run", "--config-dir", "a ; b"},
+      {"/opt/bad\xff\xc3name/truvel-runtime", "run"},
+      {"/opt/t", "run", "--config-dir", "/home/\x80\x9f/seats"},
+      {"/opt/日本/truvel-runtime", "run", "--config-dir", "/srv/☃"},
+      {"/opt/t", "run", "--config-dir", "/a\nExecStartPre=/bin/evil"},
+      {"/opt/t", "run", "--config-dir", "$HOME/%h/${X}/\"q\"/'s'/\\b"},
+      {"/opt/t", "run", "--config-dir", "\t"},
+      {"/opt/$HOME/100%/t", "run"},
+  };
+  for (const auto& w : words) {
+    std::vector<std::string> args(w.begin() + 1, w.end());
+    std::string unit = SystemdUnit(w[0], args, "/usr/bin:/b$in:/bad\xff");
+    SCOPED_TRACE(unit);
+    EXPECT_TRUE(utf8(unit));
+    std::istringstream in(unit);
+    std::string line;
+    int execs = 0, envs = 0;
+    while (std::getline(in, line)) {
+      if (line.starts_with("ExecStart=")) {
+        execs++;
+        bool more = false;
+        EXPECT_EQ(readCommand(line.substr(10), &more), w);
+        EXPECT_FALSE(more);
+      } else if (line.starts_with("Environment=")) {
+        envs++;
+        EXPECT_EQ(line, "Environment=PATH=/usr/bin:/b$in");
+      }
+    }
+    EXPECT_EQ(execs, 1);
+    EXPECT_EQ(envs, 1);
+  }
+}
+
+// systemd's own reading of the same units, where it is installed: each
+// loads, with its one command found and its environment taken.
+TEST(SystemdUnit, SystemdVerifiesHostileUnits) {
+  if (!Stat("/usr/bin/systemd-analyze")) GTEST_SKIP() << "no systemd-analyze";
+  char tmpl[] = "/tmp/unit-verify-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  const std::vector<std::string> words[] = {
+      {dir + "/plain", "run", "--config-dir", ""},
+      {dir + "/semi", "run", ";", "/bin/false"},
+      {dir + "/not\xffutf8", "run", "--config-dir", "\xfe"},
+      {dir + "/sp ace$x%y", "run", "--config-dir", "/a\nb"},
+  };
+  for (const auto& w : words) {
+    std::filesystem::create_symlink("/bin/true", w[0]);
+    std::vector<std::string> args(w.begin() + 1, w.end());
+    std::string path = dir + "/truvel-runtime.service";
+    std::ofstream(path) << SystemdUnit(w[0], args, "/usr/bin:/bad\xff");
+    auto [out, err] =
+        execCommand("/usr/bin/systemd-analyze", {"verify", "--man=no", path});
+    // A dependency that is not installed here is no fault of the text.
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("UTF-8")));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("ExecStart")));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("not executable")));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("nvalid")));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DaemonUnit, Text) {

@@ -16,6 +16,11 @@ namespace {
 // The thread prompts go to when an attachment names none.
 constexpr std::string_view kLocalThread = "local";
 
+// The highest archive sequence a bind may set: each turn numbers two more
+// after it, and this leaves room for more turns than a thread will ever
+// have before a signed 64-bit number would overflow.
+constexpr int64_t kMaxArchiveSeq = int64_t(1) << 62;
+
 Error badThread(std::string_view thread) {
   return Errorf(
       "thread %q: letters, digits and . _ : -, at most 128, not starting "
@@ -32,9 +37,7 @@ Error badResume(std::string_view resume) {
 
 }  // namespace
 
-std::string seat::sessionWord() {
-  return session() ? "open" : "closed";
-}
+std::string seat::sessionWord() { return session() ? "open" : "closed"; }
 
 Result<control::Attachment> seat::attach(std::string thread,
                                          const std::string& resume) {
@@ -71,17 +74,22 @@ Result<control::Event> seat::bind(const control::Binding& b) {
     return Fail(badResume(b.Resume));
   }
   if (!b.Archive.empty() && !daemonclient::ValidArchiveID(b.Archive)) {
-    return Fail(Errorf("archive %q: 8 to 128 of letters, digits, _ and -",
-                       b.Archive));
+    return Fail(
+        Errorf("archive %q: 8 to 128 of letters, digits, _ and -", b.Archive));
   }
   if (b.ArchiveSeq < 0) return Fail(Error::New("archive_seq: not negative"));
+  if (b.ArchiveSeq > kMaxArchiveSeq) {
+    return Fail(Errorf(
+        "archive_seq %d: at most %d (the thread's next turns are numbered "
+        "from it)",
+        b.ArchiveSeq, kMaxArchiveSeq));
+  }
   if (Error err = j_->Bind(b.Thread, b.Resume, b.Archive, b.ArchiveSeq)) {
     return Fail(Errorf("binding thread %s: %w", b.Thread, err));
   }
-  log_.Info("a thread bound to a driver session",
-            {{"thread", b.Thread},
-             {"resume_id", b.Resume},
-             {"archive", b.Archive}});
+  log_.Info(
+      "a thread bound to a driver session",
+      {{"thread", b.Thread}, {"resume_id", b.Resume}, {"archive", b.Archive}});
   return control::Event{.Type = std::string(control::kBound),
                         .At = clock().Now(),
                         .Seat = name(),
@@ -114,10 +122,9 @@ Error seat::submit(sub& to, const std::string& thread,
   // The reply goes in under the hub's lock together with the put, so no
   // event of the turn can be published ahead of it.
   return hub_.reply(&to, [&]() -> Result<control::Event> {
-    if (!queue_.TrySend(work{.local = localTurn{.id = id,
-                                                .thread = thread,
-                                                .text = text,
-                                                .n = n}})) {
+    if (!queue_.TrySend(
+            work{.local = localTurn{
+                     .id = id, .thread = thread, .text = text, .n = n}})) {
       return Fail(Errorf("seat %s has %d turns queued: try again once some ran",
                          name(), int64_t(kQueueSize)));
     }

@@ -2,9 +2,9 @@
 // seat that an attachment or a binding names.
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "base/chan.h"
+#include "base/thread.h"
 #include "control/socket.h"
 #include "supervisor/seat.h"
 #include "supervisor/supervisor.h"
@@ -29,15 +29,24 @@ std::function<void()> Supervisor::serveControl() {
   }
   std::shared_ptr<control::Listener> lis = std::move(*listened);
   auto srv = std::make_shared<control::Server>(this, log(), o_.Now);
-  auto task = std::make_shared<std::thread>([this, srv, lis] {
+  auto started = StartThread([this, srv, lis] {
     if (Error err = srv->Serve(*lis)) {
       log().Error("control socket failed", {{"err", err}});
     }
   });
+  if (!started) {
+    lis->Close();
+    log().Error(
+        "control socket not served: `truvel-runtime attach` cannot reach this "
+        "runtime",
+        {{"path", path}, {"err", started.error()}});
+    return [] {};
+  }
+  auto task = std::make_shared<Thread>(std::move(*started));
   log().Info("control socket", {{"path", path}});
   return [srv, lis, task] {
     lis->Close();
-    task->join();
+    task->Join();
     srv->Shutdown(kControlGrace);
   };
 }

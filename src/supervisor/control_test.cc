@@ -3,11 +3,14 @@
 // served leaves the seats running.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "base/io.h"
+#include "base/unix_socket.h"
 #include "control/client.h"
 #include "supervisor/testing/harness.h"
 
@@ -26,7 +29,8 @@ class ControlTest : public Harness {
     return c ? std::move(*c) : nullptr;
   }
   // The next event's type (with its state, for "state" events).
-  static std::string NextType(control::Client& c, control::Event* out = nullptr) {
+  static std::string NextType(control::Client& c,
+                              control::Event* out = nullptr) {
     auto e = c.Next();
     if (!e) return "(" + e.error().message() + ")";
     if (out) *out = *e;
@@ -94,8 +98,8 @@ class AskingDriver : public drivers::Driver {
 
 TEST_F(ControlTest, APersonAnswersATurnsPermissionThroughTheSocket) {
   opts.NewDriver = [](const config::Manifest&,
-                      std::shared_ptr<platform::Launcher>, Logger)
-      -> Result<std::shared_ptr<drivers::Driver>> {
+                      std::shared_ptr<platform::Launcher>,
+                      Logger) -> Result<std::shared_ptr<drivers::Driver>> {
     return std::make_shared<AskingDriver>();
   };
   Start({TestManifest("ops")});
@@ -129,6 +133,79 @@ TEST_F(ControlTest, APersonAnswersATurnsPermissionThroughTheSocket) {
     if (type == "notice" && e.Re == "permit") {
       EXPECT_EQ(e.Text, "permission perm-1: yes");
       noticed = true;
+    }
+  }
+}
+
+// Requests written all at once are answered in their order, the prompt's
+// reply ahead of its turn; a client that detaches (or half-closes) at once
+// still gets the reply it is owed.
+TEST_F(ControlTest,
+       PipelinedRequestsAreAnsweredInOrderEvenWhenTheClientLeaves) {
+  Start({TestManifest("ops")});
+  auto st = Seat("ops");
+  ASSERT_TRUE(testkit::Eventually([&] { return st->session() != nullptr; }));
+  const std::string attach = R"({"op":"attach","seat":"ops"})"
+                             "\n";
+  const std::string prompt = R"({"op":"prompt","text":"hi"})"
+                             "\n";
+  struct Case {
+    std::string name, send;
+    bool halfClose;
+    std::vector<std::string> want;  // the types, turn events aside
+  } cases[] = {
+      {"prompt and ping",
+       attach + prompt +
+           R"({"op":"ping"})"
+           "\n",
+       false,
+       {"attached", "turn.queued", "error"}},
+      {"prompt, blank prompt, ping",
+       attach + prompt +
+           R"({"op":"prompt","text":" "})"
+           "\n" +
+           R"({"op":"ping"})"
+           "\n",
+       false,
+       {"attached", "turn.queued", "error", "error"}},
+      {"prompt and detach",
+       attach + prompt +
+           R"({"op":"detach"})"
+           "\n",
+       false,
+       {"attached", "turn.queued"}},
+      {"prompt and half-close",
+       attach + prompt,
+       true,
+       {"attached", "turn.queued"}},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 10; round++) {
+      SCOPED_TRACE(c.name + " #" + std::to_string(round));
+      auto fd = DialUnix(Context(), opts.ControlSocket, 2s);
+      ASSERT_TRUE(fd);
+      ASSERT_FALSE(WriteAll(Context(), fd->get(), c.send));
+      if (c.halfClose) ::shutdown(fd->get(), SHUT_WR);
+      LineReader lines(fd->get(), control::kMaxLine);
+      std::vector<std::string> got;
+      std::set<std::string> started;  // this seat's turns, any client's
+      while (got.size() < c.want.size()) {
+        auto line = lines.ReadLine(Context(), SteadyClock::now() + 20s);
+        if (!line) break;
+        auto e = control::DecodeEvent(*line);
+        ASSERT_TRUE(e) << *line;
+        if (e->Type == "turn.started") started.insert(e->Turn);
+        if (e->Type == "state" ||
+            (e->Type.starts_with("turn.") && e->Re.empty())) {
+          continue;
+        }
+        // Nothing of the turn comes before its reply.
+        if (e->Type == "turn.queued") {
+          EXPECT_EQ(started.count(e->Turn), 0u);
+        }
+        got.push_back(e->Type);
+      }
+      EXPECT_EQ(got, c.want);
     }
   }
 }

@@ -151,21 +151,24 @@ TEST_F(DrainTest, APromptAsTheSeatStopsIsFinishedUnrunOrRefused) {
     auto at = st->attach("t", "");
     ASSERT_TRUE(at) << at.error().message();
     auto sub = at->Subscription;
-    std::optional<truvel::Result<control::Event>> late;
+    std::optional<truvel::Error> late;
     st->testStep_ = [&](std::string_view step) {
       if (step == c.step) late = sub->Prompt("late");
     };
     Stop();
     ASSERT_TRUE(late);
     std::vector<control::Event> got;
-    while (auto e = sub->Events().TryRecv()) {
+    while (auto line = sub->Events().TryTake()) {
+      auto e = control::DecodeEvent(std::string_view(**line).substr(
+          0, (*line)->size() - 1));
+      ASSERT_TRUE(e);
       if (e->Type != "state") got.push_back(*e);
     }
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().Error, "the seat closed");
     got.pop_back();
     if (c.err.empty()) {
-      ASSERT_TRUE(*late) << late->error().message();
+      ASSERT_FALSE(*late) << late->message();
       ASSERT_EQ(got.size(), 2u);
       EXPECT_EQ(got[0].Type, "turn.queued");
       EXPECT_EQ(got[0].Re, "prompt");
@@ -173,14 +176,14 @@ TEST_F(DrainTest, APromptAsTheSeatStopsIsFinishedUnrunOrRefused) {
       EXPECT_EQ(got[1].Turn, got[0].Turn);
       EXPECT_EQ(got[1].Error, "the seat closed before the turn ran");
     } else {
-      ASSERT_FALSE(*late);
-      EXPECT_EQ(late->error().message(), c.err);
+      ASSERT_TRUE(*late);
+      EXPECT_EQ(late->message(), c.err);
       EXPECT_TRUE(got.empty());
     }
     // After the close, the attachment a server may still hold is refused.
-    auto after = sub->Prompt("later");
-    ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().message(),
+    Error after = sub->Prompt("later");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after.message(),
               "seat a is closing: the prompt was not queued");
     EXPECT_FALSE(drv->running.Fired());
   }

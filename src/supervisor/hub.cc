@@ -14,22 +14,29 @@ Error sub::Permit(const std::string& id, const std::string& option) {
   return h_->answer(id, option);
 }
 
-Result<control::Event> sub::Prompt(const std::string& text) {
-  if (Error err = h_->owner()->submit(*this, thread_, text)) return Fail(err);
-  // The reply is on this attachment's events already.
-  return control::Event{};
+Error sub::Prompt(const std::string& text) {
+  return h_->owner()->submit(*this, thread_, text);
+}
+
+Error sub::Reply(control::Event e) {
+  return h_->reply(this, [&]() -> Result<hubEvent> { return std::move(e); });
 }
 
 void hub::publish(hubEvent e) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (subs_.empty()) return;
+  }
   e.Seat = seat_->name();
   if (e.At.time_since_epoch().count() == 0) e.At = seat_->o_.Now->Now();
+  // Once for every client, and outside the lock: a big text takes a while.
+  control::Line line = control::ShareLine(e);
   std::lock_guard<std::mutex> l(mu_);
   for (size_t i = 0; i < subs_.size();) {
     sub* s = subs_[i].get();
-    // Only this task fills the queue and the client only empties it, so
-    // room seen here is room at the put: the put never waits.
-    if (s->ch_.size() < kSubQueue - 1) {
-      (void)s->ch_.TrySend(e);
+    // Only the hub fills an outbox and the client only empties it, so room
+    // seen here is room at the put: the put never waits.
+    if (s->ch_.TryPut(line)) {
       i++;
     } else {
       removeLocked(s, kFellBehind);  // takes subs_[i] out
@@ -44,11 +51,12 @@ void hub::removeLocked(sub* s, std::string_view reason) {
   std::shared_ptr<sub> keep = std::move(*it);
   subs_.erase(it);
   if (!reason.empty()) {
-    (void)s->ch_.TrySend(control::Event{.Type = std::string(control::kError),
-                                        .At = seat_->o_.Now->Now(),
-                                        .Seat = seat_->name(),
-                                        .Error = std::string(reason),
-                                        .Fatal = true});
+    (void)s->ch_.PutLast(
+        control::ShareLine(control::Event{.Type = std::string(control::kError),
+                                          .At = seat_->o_.Now->Now(),
+                                          .Seat = seat_->name(),
+                                          .Error = std::string(reason),
+                                          .Fatal = true}));
   }
   s->ch_.Close();
   if (subs_.empty()) {
@@ -76,13 +84,16 @@ Error hub::reply(sub* s, const std::function<Result<hubEvent>()>& put) {
       }) == subs_.end()) {
     return Error::New("this attachment has ended");
   }
-  if (s->ch_.size() >= kSubQueue - 1) {
+  // A reply is small: room for the longest line keeps it from failing
+  // after `put` acted.
+  if (!s->ch_.Room(control::kMaxLine + 1)) {
     removeLocked(s, kFellBehind);
     return Error::New(std::string(kFellBehind));
   }
   auto e = put();
   if (!e) return e.error();
-  (void)s->ch_.TrySend(std::move(*e));
+  if (e->At.time_since_epoch().count() == 0) e->At = seat_->o_.Now->Now();
+  (void)s->ch_.TryPut(control::ShareLine(*e));
   return {};
 }
 
@@ -104,8 +115,7 @@ Result<std::shared_ptr<sub>> hub::add(std::string thread) {
   return s;
 }
 
-std::pair<std::string, bool> hub::ask(const Context& ctx,
-                                      std::string_view turn,
+std::pair<std::string, bool> hub::ask(const Context& ctx, std::string_view turn,
                                       std::string_view thread,
                                       const drivers::Permission& p) {
   Chan<std::string> ans(1);
@@ -135,8 +145,8 @@ std::pair<std::string, bool> hub::ask(const Context& ctx,
              .Input = p.Input,
              .ID = id};
   for (const auto& o : p.Options) {
-    e.Options.push_back(control::Option{.ID = o.ID, .Name = o.Name,
-                                        .Kind = o.Kind});
+    e.Options.push_back(
+        control::Option{.ID = o.ID, .Name = o.Name, .Kind = o.Kind});
   }
   publish(std::move(e));
   seat_->log_.Info("a gated permission is put to the attached clients",

@@ -2,9 +2,10 @@
 // clients attached to it, and where a gated permission waits for an
 // attached person's answer.
 //
-// Every client has a queue of its own (kSubQueue events). Publishing never
-// waits for a client: one that lets its queue fill is detached with a last
-// fatal "error" event in the queue's spare slot, and the seat runs on.
+// Every client has an outbox of its own, bounded by lines and bytes, and an
+// event is encoded once for all of them. Publishing never waits for a
+// client: one that lets its outbox fill is detached with a last fatal
+// "error" event in the outbox's spare slot, and the seat runs on.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +34,6 @@ class hub;
 // One event for attached clients: the control protocol's event.
 using hubEvent = control::Event;
 
-// A client's queue: a client with kSubQueue - 1 unread events is detached,
-// and the last slot takes the event that says so.
-inline constexpr size_t kSubQueue = 4097;
-
 // The reason a client that fell behind is given.
 inline constexpr std::string_view kFellBehind =
     "this client fell too far behind the seat's events: detached (the seat "
@@ -50,11 +47,13 @@ class sub : public control::Subscription {
 
   // Detaches without a reason; idempotent.
   void Close() override;
-  Chan<control::Event> Events() override { return ch_; }
+  control::Outbox Events() override { return ch_; }
   // The hub's answer.
   Error Permit(const std::string& id, const std::string& option) override;
   // The seat's submit, to this attachment's thread.
-  Result<control::Event> Prompt(const std::string& text) override;
+  Error Prompt(const std::string& text) override;
+  // The hub's reply.
+  Error Reply(control::Event e) override;
 
   const std::string& thread() const { return thread_; }
 
@@ -62,7 +61,7 @@ class sub : public control::Subscription {
   friend class hub;
   hub* const h_;
   const std::string thread_;
-  Chan<control::Event> ch_{kSubQueue};
+  control::Outbox ch_;
 };
 
 class hub {
@@ -89,9 +88,9 @@ class hub {
   // Detaches `s` (no reason: no last event); nothing when it is gone.
   void remove(sub* s);
   // Runs `put` under the hub's lock and puts the event it answers on `s`'s
-  // queue, so that the event reaches `s` ahead of anything published after
-  // `put` acted. `put` is not run when `s` is detached or lets its queue
-  // fill (it is detached then, as publish does); its error is returned.
+  // outbox, so that the event reaches `s` ahead of anything published
+  // after `put` acted. `put` is not run when `s` is detached or has no room
+  // (it is detached then, as publish does); its error is returned.
   Error reply(sub* s, const std::function<Result<hubEvent>()>& put);
 
   // Puts a permission question of turn `turn` to the attached clients and
@@ -113,10 +112,10 @@ class hub {
 
   seat* const seat_;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<sub>> subs_;           // guarded by mu_
+  std::vector<std::shared_ptr<sub>> subs_;          // guarded by mu_
   std::map<std::string, Chan<std::string>> perms_;  // guarded by mu_
-  uint64_t nperm_ = 0;                               // guarded by mu_
-  bool closed_ = false;                              // guarded by mu_
+  uint64_t nperm_ = 0;                              // guarded by mu_
+  bool closed_ = false;                             // guarded by mu_
 };
 
 }  // namespace truvel::supervisor

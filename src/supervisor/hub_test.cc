@@ -1,12 +1,14 @@
 // The attach hub on one seat: fan-out, a client that falls behind,
 // permission questions, attaching and binding, and local turns.
+#include "supervisor/hub.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "kit/wait.h"
-#include "supervisor/hub.h"
 #include "supervisor/testing/message_fixture.h"
 
 namespace truvel::supervisor::testing {
@@ -16,8 +18,8 @@ using ::testing::ElementsAre;
 
 class HubTest : public MessageTest {
  protected:
-  std::shared_ptr<control::Subscription> Attach(const std::string& thread = "",
-                                                control::Event* reply = nullptr) {
+  std::shared_ptr<control::Subscription> Attach(
+      const std::string& thread = "", control::Event* reply = nullptr) {
     auto a = st->attach(thread, "");
     EXPECT_TRUE(a) << a.error().message();
     if (!a) return nullptr;
@@ -27,18 +29,21 @@ class HubTest : public MessageTest {
   // The next event of `s`, or an event of type "none" when none comes.
   static control::Event Next(control::Subscription& s) {
     auto [ctx, cancel] = WithTimeout(Context(), 20s);
-    auto got = s.Events().Recv(ctx);
+    auto got = s.Events().Take(ctx);
     cancel();
     if (!got) return control::Event{.Type = "none"};
-    return *got;
+    return Decode(*got);
+  }
+  static control::Event Decode(const control::Line& l) {
+    auto e = control::DecodeShared(l);
+    EXPECT_TRUE(e) << *l;
+    return e ? *e : control::Event{.Type = "undecodable"};
   }
   // Prompts through `s`; the "turn.queued" reply is taken from its events,
   // where the seat puts it (the server is given nothing to write).
   static truvel::Result<control::Event> Prompt(control::Subscription& s,
                                                const std::string& text) {
-    auto r = s.Prompt(text);
-    if (!r) return r;
-    EXPECT_EQ(r->Type, "");
+    if (Error err = s.Prompt(text)) return Fail(err);
     return Next(s);
   }
   // `e` as its JSON line without its time, to compare whole events.
@@ -97,9 +102,9 @@ TEST_F(HubTest, AClientThatFallsBehindIsDetachedAndTheOthersKeepEverything) {
   std::vector<std::string> got;
   std::thread reader([&] {
     for (;;) {
-      auto e = fast->Events().Recv(Context());
+      auto e = fast->Events().Take(Context());
       if (!e) return;
-      got.push_back(e->Text);
+      got.push_back(Decode(*e).Text);
       if (got.size() == 5000) return;
     }
   });
@@ -107,9 +112,8 @@ TEST_F(HubTest, AClientThatFallsBehindIsDetachedAndTheOthersKeepEverything) {
   for (int i = 0; i < 5000; i++) {
     st->hub_.publish(hubEvent{.Type = "chunk", .Text = std::to_string(i)});
     if (i % 1000 == 999) {
-      ASSERT_TRUE(testkit::Eventually([&] {
-        return fast->Events().size() == 0;
-      }));
+      ASSERT_TRUE(
+          testkit::Eventually([&] { return fast->Events().lines() == 0; }));
     }
   }
   reader.join();
@@ -118,11 +122,13 @@ TEST_F(HubTest, AClientThatFallsBehindIsDetachedAndTheOthersKeepEverything) {
   EXPECT_EQ(got.back(), "4999");
   EXPECT_EQ(st->hub_.attached(), 1u);
 
-  Chan<control::Event> q = slow->Events();
+  control::Outbox q = slow->Events();
   EXPECT_TRUE(q.Closed());
-  ASSERT_EQ(q.size(), 4097u);
-  for (int i = 0; i < 4096; i++) ASSERT_EQ(q.TryRecv()->Text, std::to_string(i));
-  control::Event last = *q.TryRecv();
+  ASSERT_EQ(q.lines(), 4097u);
+  for (int i = 0; i < 4096; i++) {
+    ASSERT_EQ(Decode(*q.TryTake()).Text, std::to_string(i));
+  }
+  control::Event last = Decode(*q.TryTake());
   EXPECT_EQ(last.Type, "error");
   EXPECT_TRUE(last.Fatal);
   EXPECT_EQ(last.Seat, "ops");
@@ -133,6 +139,36 @@ TEST_F(HubTest, AClientThatFallsBehindIsDetachedAndTheOthersKeepEverything) {
   EXPECT_EQ(st->hub_.attached(), 1u);
 }
 
+TEST_F(HubTest, AnEventIsEncodedOnceAndAClientFarBehindInBytesIsDetached) {
+  Open();
+  auto slow = Attach();
+  auto fast = Attach();
+  st->hub_.publish(hubEvent{.Type = "chunk", .Text = "x"});
+  auto one = slow->Events().TryTake(), two = fast->Events().TryTake();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->get(), two->get());  // one line, shared
+
+  // Big events: few of them, far fewer than the lines a client may hold,
+  // fill the slow client's bytes.
+  const std::string big(900'000, 'x');
+  int sent = 0;
+  while (st->hub_.attached() == 2 && sent < 100) {
+    st->hub_.publish(hubEvent{.Type = "turn.started", .Text = big});
+    sent++;
+    while (fast->Events().TryTake()) {
+    }
+  }
+  EXPECT_EQ(st->hub_.attached(), 1u);
+  EXPECT_EQ(sent, int(control::kOutboxBytes / (big.size() + 100)) + 1);
+  control::Outbox q = slow->Events();
+  EXPECT_TRUE(q.Closed());
+  EXPECT_LE(q.bytes(), control::kOutboxBytes + 1000);
+  control::Event last;
+  while (auto l = q.TryTake()) last = Decode(*l);
+  EXPECT_EQ(last.Error, kFellBehind);
+  EXPECT_TRUE(last.Fatal);
+}
+
 TEST_F(HubTest, APermissionIsAskedAndAnsweredFromAClient) {
   Open();
   auto a = Attach("t");
@@ -140,19 +176,22 @@ TEST_F(HubTest, APermissionIsAskedAndAnsweredFromAClient) {
   std::pair<std::string, bool> answer;
   std::thread turn([&] { answer = ask(Context(), Question()); });
   control::Event q = Next(*a);
-  EXPECT_EQ(Line(q),
-            Line({.Type = "permission",
-                  .Seat = "ops",
-                  .Thread = "t",
-                  .Turn = "local-3",
-                  .Tool = "Write file",
-                  .ToolKind = "edit",
-                  .Input = R"({"path":"a.txt"})",
-                  .ID = "perm-1",
-                  .Options = {{.ID = "yes", .Name = "Allow",
-                               .Kind = "allow_once"},
-                              {.ID = "no", .Kind = "reject_once"}}}));
-  EXPECT_NE(EncodeLine(q).find(R"("options":[{"id":"yes","name":"Allow","kind":"allow_once"},{"id":"no","kind":"reject_once"}])"), std::string::npos)
+  EXPECT_EQ(
+      Line(q),
+      Line({.Type = "permission",
+            .Seat = "ops",
+            .Thread = "t",
+            .Turn = "local-3",
+            .Tool = "Write file",
+            .ToolKind = "edit",
+            .Input = R"({"path":"a.txt"})",
+            .ID = "perm-1",
+            .Options = {{.ID = "yes", .Name = "Allow", .Kind = "allow_once"},
+                        {.ID = "no", .Kind = "reject_once"}}}));
+  EXPECT_NE(
+      EncodeLine(q).find(
+          R"("options":[{"id":"yes","name":"Allow","kind":"allow_once"},{"id":"no","kind":"reject_once"}])"),
+      std::string::npos)
       << EncodeLine(q);
   EXPECT_EQ(a->Permit("perm-1", "").message(), "permit: an option is required");
   EXPECT_FALSE(a->Permit("perm-1", "yes"));
@@ -202,10 +241,12 @@ TEST_F(HubTest, AttachingChecksTheThreadAndBindsAResume) {
       {std::string(129, 'a'), "",
        "thread \"" + std::string(129, 'a') +
            "\": letters, digits and . _ : -, at most 128, not starting with -"},
-      {"-x", "", "thread \"-x\": letters, digits and . _ : -, at most 128, not "
-                 "starting with -"},
-      {"t", "a/b", "resume \"a/b\": letters, digits and . _ : -, at most 128, "
-                   "not starting with -"},
+      {"-x", "",
+       "thread \"-x\": letters, digits and . _ : -, at most 128, not "
+       "starting with -"},
+      {"t", "a/b",
+       "resume \"a/b\": letters, digits and . _ : -, at most 128, "
+       "not starting with -"},
   };
   for (const auto& c : cases) {
     auto a = st->attach(c.thread, c.resume);
@@ -227,9 +268,9 @@ TEST_F(HubTest, AttachingChecksTheThreadAndBindsAResume) {
   EXPECT_EQ(b->Reply.ResumeID, "sess-9");
   EXPECT_EQ(b->Reply.Session, "open");
   EXPECT_EQ(st->j_->ResumeID("t"), "sess-9");
-  EXPECT_EQ(Records("an attached client bound a thread to a driver session")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      Records("an attached client bound a thread to a driver session").size(),
+      1u);
 }
 
 TEST_F(HubTest, BindingChecksWhatItRecords) {
@@ -238,8 +279,9 @@ TEST_F(HubTest, BindingChecksWhatItRecords) {
     control::Binding b;
     std::string err;  // empty: bound
   } cases[] = {
-      {{.Thread = ""}, "thread \"\": letters, digits and . _ : -, at most 128, "
-                       "not starting with -"},
+      {{.Thread = ""},
+       "thread \"\": letters, digits and . _ : -, at most 128, "
+       "not starting with -"},
       {{.Thread = "t", .Resume = "-r"},
        "resume \"-r\": letters, digits and . _ : -, at most 128, not starting "
        "with -"},
@@ -247,6 +289,14 @@ TEST_F(HubTest, BindingChecksWhatItRecords) {
        "archive \"abcdefg\": 8 to 128 of letters, digits, _ and -"},
       {{.Thread = "t", .Archive = "abcdefgh", .ArchiveSeq = -1},
        "archive_seq: not negative"},
+      {{.Thread = "t",
+        .Archive = "abcdefgh",
+        .ArchiveSeq = std::numeric_limits<int64_t>::max()},
+       "archive_seq 9223372036854775807: at most 4611686018427387904 (the "
+       "thread's next turns are numbered from it)"},
+      {{.Thread = "t", .Archive = "abcdefgh", .ArchiveSeq = (1LL << 62) + 1},
+       "archive_seq 4611686018427387905: at most 4611686018427387904 (the "
+       "thread's next turns are numbered from it)"},
       {{.Thread = "t", .Resume = "r1", .Archive = "abcdefgh", .ArchiveSeq = 4},
        ""},
   };
@@ -266,6 +316,10 @@ TEST_F(HubTest, BindingChecksWhatItRecords) {
   EXPECT_EQ(st->j_->ArchiveOf("t"), (journal::Archive{"abcdefgh", 4}));
   EXPECT_EQ(Attrs("a thread bound to a driver session"),
             " seat=ops thread=t resume_id=r1 archive=abcdefgh");
+  // The highest allowed is taken as it is.
+  ASSERT_TRUE(st->bind(
+      {.Thread = "t2", .Archive = "abcdefgh", .ArchiveSeq = 1LL << 62}));
+  EXPECT_EQ(st->j_->ArchiveOf("t2"), (journal::Archive{"abcdefgh", 1LL << 62}));
 }
 
 TEST_F(HubTest, ALocalTurnRunsThroughTheDriverAndTellsTheClients) {
@@ -273,17 +327,17 @@ TEST_F(HubTest, ALocalTurnRunsThroughTheDriverAndTellsTheClients) {
   Connect();
   (void)st->j_->Bind("t", "sess-1", "", 0);
   auto a = Attach("t");
-  drv->Push({.result = drivers::Result{.Kind = "done", .Text = "hi back",
-                                       .ResumeID = "sess-2"}});
+  drv->Push({.result = drivers::Result{
+                 .Kind = "done", .Text = "hi back", .ResumeID = "sess-2"}});
   auto q = Prompt(*a, "  hi  ");
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(Line(*q), Line({.Type = "turn.queued",
-                             .Seat = "ops",
-                             .Thread = "t",
-                             .Turn = "local-1",
-                             .Position = 0,
-                             .Session = "open",
-                             .Re = "prompt"}));
+                            .Seat = "ops",
+                            .Thread = "t",
+                            .Turn = "local-1",
+                            .Position = 0,
+                            .Session = "open",
+                            .Re = "prompt"}));
   EXPECT_EQ(Prompt(*a, " \n").error().message(), "prompt: no text");
 
   clock.Set(FromUnixNano(1767225600123456789));
@@ -294,9 +348,14 @@ TEST_F(HubTest, ALocalTurnRunsThroughTheDriverAndTellsTheClients) {
   // An event of this turn: local-1 of thread t.
   auto of_turn = [](std::string type, std::string text, std::string kind,
                     std::string resume) {
-    return Line({.Type = std::move(type), .Seat = "ops", .Thread = "t",
-                 .Turn = "local-1", .Source = "local", .Text = std::move(text),
-                 .Kind = std::move(kind), .ResumeID = std::move(resume)});
+    return Line({.Type = std::move(type),
+                 .Seat = "ops",
+                 .Thread = "t",
+                 .Turn = "local-1",
+                 .Source = "local",
+                 .Text = std::move(text),
+                 .Kind = std::move(kind),
+                 .ResumeID = std::move(resume)});
   };
   EXPECT_THAT(
       seen,
@@ -314,8 +373,9 @@ TEST_F(HubTest, ALocalTurnRunsThroughTheDriverAndTellsTheClients) {
   EXPECT_EQ(t.ResumeID, "sess-1");
   EXPECT_EQ(t.Name, "truvel-seat-ops-" + id);
   EXPECT_EQ(t.Marker, "ops/" + id);
-  EXPECT_EQ(t.Raw,
-            R"({"tenant":"acme","env":"dev","seat":"ops","threadId":"t","text":"  hi  "})");
+  EXPECT_EQ(
+      t.Raw,
+      R"({"tenant":"acme","env":"dev","seat":"ops","threadId":"t","text":"  hi  "})");
   EXPECT_EQ(t.Inbox.Text, "  hi  ");
   EXPECT_EQ(t.Session.Seat, "ops");
   EXPECT_EQ(Steps(id), std::vector<std::string>{"local/done"});
@@ -395,8 +455,11 @@ TEST_F(HubTest, AClosingSeatEndsQueuedTurnsThenDetachesEveryone) {
   ASSERT_TRUE(Prompt(*a, "never"));
   st->close();
   EXPECT_EQ(Line(Next(*a)),
-            Line({.Type = "turn.finished", .Seat = "ops", .Thread = "t",
-                  .Turn = "local-1", .Source = "local",
+            Line({.Type = "turn.finished",
+                  .Seat = "ops",
+                  .Thread = "t",
+                  .Turn = "local-1",
+                  .Source = "local",
                   .Error = "the seat closed before the turn ran"}));
   EXPECT_EQ(Line(Next(*a)), Line({.Type = "error",
                                   .Seat = "ops",
@@ -418,15 +481,19 @@ TEST_F(HubTest, AnInboxMessageIsAnnouncedToAttachedClients) {
   st->announce(ev);  // nobody attached: nothing to do
   auto a = Attach();
   std::string long_text(2001, 'x');
-  ev = Message(R"({"tenant":"acme","env":"dev","seat":"ops","threadId":"th","resumeId":"r","text":")" +
-               long_text + "\"}");
+  ev = Message(
+      R"({"tenant":"acme","env":"dev","seat":"ops","threadId":"th","resumeId":"r","text":")" +
+      long_text + "\"}");
   ev.Sender->Verified = false;
   st->announce(ev);
   EXPECT_EQ(Line(Next(*a)),
-            Line({.Type = "nats.inbox", .Seat = "ops", .Thread = "th",
+            Line({.Type = "nats.inbox",
+                  .Seat = "ops",
+                  .Thread = "th",
                   .MsgID = "m-1",
                   .Sender = "spiffe://acme/user/bob (unverified)",
-                  .Text = std::string(2000, 'x') + "…", .ResumeID = "r"}));
+                  .Text = std::string(2000, 'x') + "…",
+                  .ResumeID = "r"}));
 
   ev = Message("not json");
   ev.Sender.reset();

@@ -42,7 +42,7 @@ class EchoSub : public control::Subscription {
     events_.Close();
     cv_.notify_all();
   }
-  Chan<control::Event> Events() override { return events_; }
+  control::Outbox Events() override { return events_; }
 
   Error Permit(const std::string& id, const std::string& option) override {
     if (option.empty()) return Error::New("permit: an option is required");
@@ -60,19 +60,32 @@ class EchoSub : public control::Subscription {
     return {};
   }
 
-  Result<control::Event> Prompt(const std::string& text) override {
-    if (TrimSpace(text).empty()) return Fail(Error::New("prompt: no text"));
+  Error Prompt(const std::string& text) override {
+    if (TrimSpace(text).empty()) return Error::New("prompt: no text");
     std::lock_guard l(mu_);
     std::string turn = Sprintf("local-%d", ++n_);
     int64_t ahead = int64_t(queue_.size());
     queue_.push_back({turn, text});
+    // Ahead of the turn's events, as a seat puts it.
+    (void)events_.TryPut(
+        control::ShareLine(control::Event{.Type = "turn.queued",
+                                          .At = SystemClock().Now(),
+                                          .Seat = seat_,
+                                          .Thread = thread_,
+                                          .Turn = turn,
+                                          .Position = ahead,
+                                          .Session = "open",
+                                          .Re = "prompt"}));
     cv_.notify_all();
-    return control::Event{.Type = "turn.queued",
-                          .Seat = seat_,
-                          .Thread = thread_,
-                          .Turn = turn,
-                          .Position = ahead,
-                          .Session = "open"};
+    return {};
+  }
+
+  Error Reply(control::Event e) override {
+    if (e.At.time_since_epoch().count() == 0) e.At = SystemClock().Now();
+    if (!events_.TryPut(control::ShareLine(e))) {
+      return Error::New("this attachment has ended");
+    }
+    return {};
   }
 
   std::vector<std::string> permits() const {
@@ -86,9 +99,10 @@ class EchoSub : public control::Subscription {
   };
 
   void publish(control::Event e) {
+    e.At = SystemClock().Now();
     e.Seat = seat_;
     e.Thread = thread_;
-    (void)events_.TrySend(std::move(e));
+    (void)events_.TryPut(control::ShareLine(e));
   }
 
   void work() {
@@ -121,9 +135,8 @@ class EchoSub : public control::Subscription {
              .Turn = it.turn,
              .Source = "local",
              .Text = it.text});
-    control::Event done{.Type = "turn.finished",
-                        .Turn = it.turn,
-                        .Source = "local"};
+    control::Event done{
+        .Type = "turn.finished", .Turn = it.turn, .Source = "local"};
     if (it.text.starts_with("ask ")) {
       std::string id;
       {
@@ -184,7 +197,7 @@ class EchoSub : public control::Subscription {
   }
 
   const std::string seat_, thread_;
-  Chan<control::Event> events_{4097};
+  control::Outbox events_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
@@ -206,22 +219,21 @@ class EchoBackend : public control::Backend {
                                      const std::string& thread,
                                      const std::string& resume) override {
     if (seat != seat_) {
-      return Fail(Errorf("no seat %q runs in this runtime (it runs: %s)", seat,
-                         seat_));
+      return Fail(
+          Errorf("no seat %q runs in this runtime (it runs: %s)", seat, seat_));
     }
     std::string th = thread.empty() ? "local" : thread;
     auto sub = std::make_shared<EchoSub>(seat, th);
     std::lock_guard l(mu_);
     subs_.push_back(sub);
-    return control::Attachment{
-        .Subscription = sub,
-        .Reply = {.Type = "attached",
-                  .Seat = seat,
-                  .Thread = th,
-                  .ResumeID = resume,
-                  .Driver = "exec",
-                  .State = "idle",
-                  .Session = "open"}};
+    return control::Attachment{.Subscription = sub,
+                               .Reply = {.Type = "attached",
+                                         .Seat = seat,
+                                         .Thread = th,
+                                         .ResumeID = resume,
+                                         .Driver = "exec",
+                                         .State = "idle",
+                                         .Session = "open"}};
   }
   Result<control::Event> Bind(const std::string&,
                               const control::Binding&) override {

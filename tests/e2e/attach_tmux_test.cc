@@ -94,10 +94,12 @@ class AttachTmux : public ::testing::Test {
   std::string waitFor(const std::string& text,
                       const std::string& flags = "-J") {
     std::string s;
-    bool ok = Eventually([&] {
-      s = screen(flags);
-      return s.find(text) != std::string::npos;
-    }, 30s);
+    bool ok = Eventually(
+        [&] {
+          s = screen(flags);
+          return s.find(text) != std::string::npos;
+        },
+        30s);
     EXPECT_TRUE(ok) << "waiting for: " << text << "\nscreen:\n" << s;
     return s;
   }
@@ -136,22 +138,18 @@ TEST_F(AttachTmux, PromptAnswerPermissionAndDetach) {
   s = waitFor("<< local-2 end_turn");
   std::vector<std::string> r = rows(s);
   std::vector<std::string> tail(r.begin() + 6, r.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "> ask write notes.txt",
-                      ">> local-2 (yours, thread local)",
-                      "?? local-2 asks to run write_file (edit)",
-                      "   input: write notes.txt",
-                      "   [1] Allow once (allow_once)  [2] Reject (reject_once)",
-                      "   answer: y (allow once), n (reject), or a number",
-                      "> maybe",
-                      "   . a permission waits: answer y (allow once), n "
-                      "(reject), or the number of an option",
-                      "> y",
-                      "   . permission perm-1: allow_once",
-                      "   [permission] write_file (edit): allow_once",
-                      "done: write notes.txt",
-                      "<< local-2 end_turn",
-                      ">"}))
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{
+                "> ask write notes.txt", ">> local-2 (yours, thread local)",
+                "?? local-2 asks to run write_file (edit)",
+                "   input: write notes.txt",
+                "   [1] Allow once (allow_once)  [2] Reject (reject_once)",
+                "   answer: y (allow once), n (reject), or a number", "> maybe",
+                "   . a permission waits: answer y (allow once), n "
+                "(reject), or the number of an option",
+                "> y", "   . permission perm-1: allow_once",
+                "   [permission] write_file (edit): allow_once",
+                "done: write notes.txt", "<< local-2 end_turn", ">"}))
       << s;
   ASSERT_EQ(backend_.subs().size(), 1u);
   EXPECT_EQ(backend_.subs()[0]->permits(),
@@ -179,14 +177,14 @@ TEST_F(AttachTmux, EditingResizingAndInterrupt) {
   keys("'draft words'");
   waitFor("> draft words");
   run(tmux_ + " resize-window -x 30 -y 30");
-  Eventually([&] {
-    return run(tmux_ + " display -p '#{pane_width}'") == "30\n";
-  });
+  Eventually(
+      [&] { return run(tmux_ + " display -p '#{pane_width}'") == "30\n"; });
   s = screen();
   std::vector<std::string> r = rows(s);
   EXPECT_EQ(r.back(), "> draft words") << s;
   size_t n = 0;
-  for (size_t at = 0; (at = s.find("draft", at)) != std::string::npos; ++at) n++;
+  for (size_t at = 0; (at = s.find("draft", at)) != std::string::npos; ++at)
+    n++;
   EXPECT_EQ(n, 1u) << s;
 
   // So does one that the narrower terminal has to re-wrap.
@@ -195,9 +193,8 @@ TEST_F(AttachTmux, EditingResizingAndInterrupt) {
   keys("' and then some more words to make it long'");
   waitFor("> " + typed.substr(typed.size() - 27));
   run(tmux_ + " resize-window -x 20 -y 30");
-  Eventually([&] {
-    return run(tmux_ + " display -p '#{pane_width}'") == "20\n";
-  });
+  Eventually(
+      [&] { return run(tmux_ + " display -p '#{pane_width}'") == "20\n"; });
   std::string want = "> " + typed.substr(typed.size() - 17);
   EXPECT_TRUE(Eventually([&] { return rows(screen("")).back() == want; }))
       << screen("");
@@ -215,6 +212,35 @@ TEST_F(AttachTmux, EditingResizingAndInterrupt) {
   EXPECT_EQ(r[r.size() - 3], "   . detached") << s;
   EXPECT_EQ(r[r.size() - 2], "status=0");
   EXPECT_EQ(r[r.size() - 1], "icanon echo");
+}
+
+TEST_F(AttachTmux, WideCharactersTakeTwoColumnsAndAreErasedWhole) {
+  // A UTF-8 terminal, eight columns wide: "> " and three columns of room.
+  tmux_ = "LC_ALL=C.UTF-8 " + tmux_ + " -u";
+  start("echo", "NO_COLOR=1 LC_ALL=C.UTF-8");
+  waitFor("run on.");
+  run(tmux_ + " resize-window -x 8 -y 30");
+  Eventually(
+      [&] { return run(tmux_ + " display -p '#{pane_width}'") == "8\n"; });
+  auto wide = [](const std::string& row) {
+    return row.find("日") != std::string::npos ||
+           row.find("本") != std::string::npos ||
+           row.find("語") != std::string::npos ||
+           row.find("文") != std::string::npos;
+  };
+  keys("'日本語文'");
+  // The tail that fits in five columns: two wide characters, on one row.
+  EXPECT_TRUE(Eventually([&] { return rows(screen("")).back() == "> 語文"; }))
+      << screen("");
+  std::vector<std::string> r = rows(screen(""));
+  EXPECT_EQ(std::count_if(r.begin(), r.end(), wide), 1) << screen("");
+  keys("BSpace BSpace BSpace BSpace");
+  EXPECT_TRUE(Eventually([&] { return rows(screen("")).back() == ">"; }))
+      << screen("");
+  r = rows(screen(""));
+  EXPECT_EQ(std::count_if(r.begin(), r.end(), wide), 0) << screen("");
+  keys("C-c");
+  waitFor("status=0");
 }
 
 TEST_F(AttachTmux, LongAnswersWrapAndColoursNeedATerminalWithoutNoColor) {

@@ -35,33 +35,46 @@ class FakeSubscription : public control::Subscription {
     closed_ = true;
     events_.Close();
   }
-  Chan<control::Event> Events() override { return events_; }
+  control::Outbox Events() override { return events_; }
   Error Permit(const std::string& id, const std::string& option) override {
     if (option.empty()) return Error::New("permit: an option is required");
     std::lock_guard l(mu_);
     permits_.emplace_back(id, option);
     return {};
   }
-  Result<control::Event> Prompt(const std::string& text) override {
-    if (TrimSpace(text).empty()) return Fail(Error::New("prompt: no text"));
+  Error Prompt(const std::string& text) override {
+    if (TrimSpace(text).empty()) return Error::New("prompt: no text");
     std::lock_guard l(mu_);
     prompts_.push_back(text);
-    return control::Event{
+    (void)Publish(control::Event{
         .Type = "turn.queued",
         .Seat = seat_,
         .Thread = thread_,
         .Turn = Sprintf("local-%d", int64_t(prompts_.size())),
         .Position = int64_t(prompts_.size()) - 1,
         .Session = "open",
-    };
+        .Re = "prompt",
+    });
+    return {};
+  }
+  Error Reply(control::Event e) override {
+    if (!Publish(std::move(e))) return Error::New("this attachment has ended");
+    return {};
   }
 
-  // The seat's side.
-  bool Publish(control::Event e) { return events_.TrySend(std::move(e)); }
+  // The seat's side: `e` stamped now when it has no time.
+  bool Publish(control::Event e) {
+    if (e.At.time_since_epoch().count() == 0) e.At = SystemClock().Now();
+    return events_.TryPut(control::ShareLine(e));
+  }
   // Ends the attachment from the seat's side: a fatal error, then closed.
   void End(const std::string& reason) {
-    (void)events_.TrySend(control::Event{
-        .Type = "error", .Seat = seat_, .Error = reason, .Fatal = true});
+    (void)events_.PutLast(control::ShareLine(
+        control::Event{.Type = "error",
+                       .At = SystemClock().Now(),
+                       .Seat = seat_,
+                       .Error = reason,
+                       .Fatal = true}));
     Close();
   }
 
@@ -80,7 +93,7 @@ class FakeSubscription : public control::Subscription {
 
  private:
   const std::string seat_, thread_;
-  Chan<control::Event> events_{4097};
+  control::Outbox events_;
   mutable std::mutex mu_;
   bool closed_ = false;
   std::vector<std::string> prompts_;

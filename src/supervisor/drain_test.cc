@@ -119,11 +119,12 @@ TEST_F(DrainTest, ASessionLostUnderATurnIsReopenedAfterIt) {
   ASSERT_TRUE(WaitRecords("seat session open"));
   daemon->Deliver(Message(3));
   ASSERT_FALSE(drv->running.Wait(Context()));
-  // The serve loop notices the end between work items, so once the turn
-  // is over.
+  // The answer opens the next session itself (it may go out under the
+  // seat's session only), and the serve loop goes on with it.
   daemon->EndSessions();
   drv->release.Fire();
-  ASSERT_TRUE(WaitRecords("seat session lost: reopening"));
+  ASSERT_TRUE(WaitRecords(
+      "seat session lost during a turn; its answer opened the next"));
   ASSERT_TRUE(WaitRecords("seat session open", 2));
   Stop();
   EXPECT_FALSE(runErr);

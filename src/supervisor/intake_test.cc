@@ -84,11 +84,11 @@ TEST_F(Intake, RedeliveryFollowsTheJournal) {
       R"({"kind":"done","text":"kept","path":"/w/p","threadId":"t1"})";
   std::vector<Case> cases = {
       {"published", {rec(journal::kPublished)}, false,
-       "redelivered after its answer was published: acking"},
+       "a copy of an answered message: acking"},
       {"acked", {rec(journal::kAcked)}, false,
-       "redelivered after its answer was published: acking"},
+       "a copy of an answered message: acking"},
       {"refused", {rec(journal::kRefused)}, false,
-       "redelivered after its answer was published: acking"},
+       "a copy of an answered message: acking"},
       {"finished", {rec(journal::kFinished, kept)}, false,
        "redelivered after its turn finished: publishing the kept answer"},
       {"finished, undecodable", {rec(journal::kFinished, "[1]")}, true,

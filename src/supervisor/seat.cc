@@ -11,11 +11,7 @@ namespace truvel::supervisor {
 namespace dc = daemonclient;
 
 seat::seat(Supervisor* s, const config::Manifest& m, Logger log)
-    : s_(s),
-      o_(s->options()),
-      m_(m),
-      log_(std::move(log)),
-      hub_(this) {}
+    : s_(s), o_(s->options()), m_(m), log_(std::move(log)), hub_(this) {}
 
 seat::~seat() = default;
 
@@ -41,16 +37,19 @@ Result<std::unique_ptr<seat>> seat::newSeat(Supervisor* s,
   // back, so the turn only needs to be closed in the journal.
   for (const journal::Record& r : st->j_->Orphans()) {
     bool killed = platform::KillOrphan(int(r.PGID), r.Marker, log);
-    log.Warn("a turn of a previous run did not finish",
-             {{"seq", r.Seq},
-              {"msg_id", r.MsgID},
-              {"pgid", r.PGID},
-              {"killed", killed}});
+    log.Warn("a turn of a previous run did not finish", {{"seq", r.Seq},
+                                                         {"msg_id", r.MsgID},
+                                                         {"pgid", r.PGID},
+                                                         {"killed", killed}});
     Error err = st->j_->Add({.Seq = r.Seq,
                              .MsgID = r.MsgID,
                              .State = std::string(journal::kFailed),
                              .ThreadID = r.ThreadID});
-    if (err) log.Error("journal write failed", {{"err", err}});
+    if (err) {
+      log.Error(
+          "journal write failed",
+          {{"msg_id", r.MsgID}, {"step", journal::kFailed}, {"err", err}});
+    }
   }
   if (m.Sessions.Enabled) {
     st->arch_ = std::make_unique<archiver>(st.get(), kArchiveQueue);
@@ -65,11 +64,12 @@ seat::SessionPtr seat::session() {
 
 void seat::run(const Context& shutdown, const Context& wctx) {
   dc::Backoff backoff{.Min = o_.BackoffMin, .Max = o_.BackoffMax};
-  dc::SessionRequest req{.Scope = m_.Scope,
-                         .Name = "truvel-runtime/" + m_.Seat,
-                         .Seat = m_.Seat};
+  const dc::SessionRequest req = sessionRequest();
+  SessionPtr adopted;
   for (;;) {
-    auto opened = o_.Daemon->OpenSession(shutdown, req);
+    Result<SessionPtr> opened = adopted ? Result<SessionPtr>(std::move(adopted))
+                                        : o_.Daemon->OpenSession(shutdown, req);
+    adopted.reset();
     if (!opened) {
       if (shutdown.Done()) return;
       Duration d = backoff.Next();
@@ -104,12 +104,29 @@ void seat::run(const Context& shutdown, const Context& wctx) {
     // Never cancelled: the connection was just closed, so the end comes.
     (void)sess->Done().Wait(Context());
     {
+      // An answer that outlived its session opened the next one (see
+      // answerSession): serving goes on with it.
       std::lock_guard<std::mutex> l(mu_);
-      sess_.reset();
+      if (sess_ && sess_ != sess && !sess_->Done().Fired()) {
+        adopted = sess_;
+      } else {
+        sess_.reset();
+      }
     }
     if (shutdown.Done()) {
+      if (adopted) {
+        publishStatusNow(kOffline);
+        (void)adopted->Close();
+        std::lock_guard<std::mutex> l(mu_);
+        sess_.reset();
+      }
       log_.Info("seat closed");
       return;
+    }
+    if (adopted) {
+      log_.Warn("seat session lost during a turn; its answer opened the next",
+                {{"err", err}});
+      continue;
     }
     Duration d = backoff.Next();
     log_.Warn("seat session lost: reopening", {{"err", err}, {"retry_in", d}});
@@ -122,8 +139,9 @@ Error seat::serve(const Context& shutdown, const Context& wctx,
   auto [sctx, cancel] = WithCancel(shutdown);
   Chan<Error> errs(1);
   std::jthread status([this, sctx = sctx, sess] { statusLoop(sctx, sess); });
-  std::jthread pull(
-      [this, sctx = sctx, wctx, sess, errs] { pullLoop(sctx, wctx, sess, errs); });
+  std::jthread pull([this, sctx = sctx, wctx, sess, errs] {
+    pullLoop(sctx, wctx, sess, errs);
+  });
   setState(kIdle, 0);
 
   Error result;
@@ -132,8 +150,8 @@ Error seat::serve(const Context& shutdown, const Context& wctx,
     std::optional<Error> perr;
     // The queue comes first: an item taken after the shutdown is dropped
     // below, so that nothing queued is left unsettled.
-    int i = Select({OnRecv(queue_, &w), OnRecv(errs, &perr),
-                    On(sess->Done()), On(shutdown)});
+    int i = Select({OnRecv(queue_, &w), OnRecv(errs, &perr), On(sess->Done()),
+                    On(shutdown)});
     if (i == 0) {
       if (!w) continue;  // closed only once the seat has stopped serving
       if (shutdown.Done()) {

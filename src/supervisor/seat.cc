@@ -34,9 +34,25 @@ Result<std::unique_ptr<seat>> seat::newSeat(Supervisor* s,
 
   // A turn that was running when an earlier run ended may have left its
   // worker behind; the message itself was never acknowledged and comes
-  // back, so the turn only needs to be closed in the journal.
-  for (const journal::Record& r : st->j_->Orphans()) {
-    bool killed = platform::KillOrphan(int(r.PGID), r.Marker, log);
+  // back, so the turn only needs to be closed in the journal. A worker
+  // started just before that end may have no "running" record naming its
+  // group: the marker in its environment finds it. Every kill comes before
+  // the first "failed" record, so that a crash in between leaves the turns
+  // unfinished for the next start to find.
+  const std::vector<journal::Record> orphans = st->j_->Orphans();
+  std::vector<std::string> markers;
+  std::vector<bool> named;
+  for (const journal::Record& r : orphans) {
+    markers.push_back(r.Marker);
+    named.push_back(platform::KillOrphan(int(r.PGID), r.Marker, log));
+  }
+  if (int n = platform::KillMarked(markers, log); n > 0) {
+    log.Warn("killed workers of unfinished turns found by their marker",
+             {{"groups", n}});
+  }
+  for (size_t i = 0; i < orphans.size(); i++) {
+    const journal::Record& r = orphans[i];
+    const bool killed = named[i];
     log.Warn("a turn of a previous run did not finish", {{"seq", r.Seq},
                                                          {"msg_id", r.MsgID},
                                                          {"pgid", r.PGID},

@@ -16,10 +16,12 @@ seat::seat(Supervisor* s, const config::Manifest& m, Logger log)
 seat::~seat() = default;
 
 Result<std::unique_ptr<seat>> seat::newSeat(Supervisor* s,
-                                            const config::Manifest& m) {
+                                            const config::Manifest& m,
+                                            bool* journal) {
   const Options& o = s->options();
   Logger log = s->log().With({{"seat", m.Seat}});
   auto j = journal::Journal::Open(o.StateDir, m.Seat, o.Now);
+  if (journal) *journal = !j;
   if (!j) return Fail(Errorf("journal: %w", j.error()));
   auto drv = o.NewDriver(m, o.Launcher, log);
   if (!drv) {

@@ -79,9 +79,12 @@ class seat {
 
   // Creates the seat of `m`: opens its journal, makes its driver, kills
   // what unfinished turns of an earlier run left behind and marks those
-  // turns failed. `s` must outlive the seat.
+  // turns failed. `s` must outlive the seat. `*journal` (when given) says
+  // whether it was the journal that could not be opened: a fault that may
+  // clear by itself (a full or read-only disk, another holder).
   static Result<std::unique_ptr<seat>> newSeat(Supervisor* s,
-                                               const config::Manifest& m);
+                                               const config::Manifest& m,
+                                               bool* journal = nullptr);
   seat(const seat&) = delete;
   seat& operator=(const seat&) = delete;
   ~seat();

@@ -6,14 +6,15 @@
 
 #include "base/chan.h"
 #include "base/format.h"
+#include "daemonclient/backoff.h"
 #include "supervisor/seat.h"
 
 namespace truvel::supervisor {
 
 Result<std::unique_ptr<Supervisor>> New(Options o) {
   if (!o.Daemon || !o.Launcher || o.StateDir.empty()) {
-    return Fail(Error::New(
-        "supervisor: Daemon, Launcher and StateDir are required"));
+    return Fail(
+        Error::New("supervisor: Daemon, Launcher and StateDir are required"));
   }
   o.defaults();
   return std::unique_ptr<Supervisor>(new Supervisor(std::move(o)));
@@ -35,18 +36,16 @@ Error Supervisor::Run(const Context& shutdown,
     cancelWork(Error::New("shutdown: the drain timeout passed"));
   });
 
-  log().Info("supervisor starting",
-             {{"seats", manifests.size()},
-              {"launcher", o_.Launcher->Describe()}});
+  log().Info("supervisor starting", {{"seats", manifests.size()},
+                                     {"launcher", o_.Launcher->Describe()}});
   std::function<void()> stopControl = serveControl();
 
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(manifests.size());
     for (const config::Manifest& m : manifests) {
-      tasks.emplace_back([this, &shutdown, wctx = wctx, &m] {
-        seatTask(shutdown, wctx, m);
-      });
+      tasks.emplace_back(
+          [this, &shutdown, wctx = wctx, &m] { seatTask(shutdown, wctx, m); });
     }
   }  // joins every seat task
 
@@ -65,10 +64,23 @@ Error Supervisor::Run(const Context& shutdown,
 
 void Supervisor::seatTask(const Context& shutdown, const Context& wctx,
                           const config::Manifest& m) {
-  auto made = seat::newSeat(this, m);
-  if (!made) {
-    log().Error("seat stays closed", {{"seat", m.Seat}, {"err", made.error()}});
-    return;
+  // A journal that cannot be opened may come good by itself (room on the
+  // disk, the folder writable again, its holder gone): retried as a lost
+  // session is. Anything else is the manifest's and stays.
+  daemonclient::Backoff bo{.Min = o_.BackoffMin, .Max = o_.BackoffMax};
+  bool journal = false;
+  auto made = seat::newSeat(this, m, &journal);
+  while (!made) {
+    if (!journal) {
+      log().Error("seat stays closed",
+                  {{"seat", m.Seat}, {"err", made.error()}});
+      return;
+    }
+    Duration d = bo.Next();
+    log().Error("seat cannot open its journal: retrying",
+                {{"seat", m.Seat}, {"err", made.error()}, {"retry_in", d}});
+    if (!daemonclient::Sleep(shutdown, d)) return;
+    made = seat::newSeat(this, m, &journal);
   }
   std::shared_ptr<supervisor::seat> st(std::move(*made));
   {
@@ -94,8 +106,8 @@ Result<std::shared_ptr<seat>> Supervisor::seat(std::string_view name) {
     if (!names.empty()) names += ", ";
     names += n;
   }
-  return Fail(Errorf("no seat %q runs in this runtime (it runs: %s)", name,
-                     names));
+  return Fail(
+      Errorf("no seat %q runs in this runtime (it runs: %s)", name, names));
 }
 
 }  // namespace truvel::supervisor

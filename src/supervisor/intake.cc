@@ -61,6 +61,13 @@ void seat::pullLoop(const Context& sctx, const Context& wctx,
       w.ev = ev;
       w.sess = sess;
       w.hb = startHeartbeat(wctx, ev, log);
+      if (!w.hb) {
+        // Held without beats the message would come back behind our back:
+        // it goes back after the usual pause instead.
+        dc::Sleep(sctx, bo.Next());
+        handBack(sctx, ev, log);
+        continue;
+      }
       w.done = Signal();
       Signal done = *w.done;
       std::shared_ptr<heartbeat> hb = w.hb;

@@ -22,9 +22,11 @@ TEST_F(JournalFaults, KeptAnswerIsGivenUpAtTheDeliveryLimit) {
   {
     auto pre = journal::Journal::Open(dir, "ops", &clock);
     ASSERT_TRUE(pre);
-    ASSERT_FALSE((*pre)->Add(
-        {.Seq = 7, .MsgID = "m-1", .State = std::string(journal::kFinished),
-         .Kind = "done", .Result = R"({"kind":"done","text":"kept"})"}));
+    ASSERT_FALSE((*pre)->Add({.Seq = 7,
+                              .MsgID = "m-1",
+                              .State = std::string(journal::kFinished),
+                              .Kind = "done",
+                              .Result = R"({"kind":"done","text":"kept"})"}));
     ASSERT_FALSE((*pre)->Close());
   }
   Open();
@@ -33,8 +35,8 @@ TEST_F(JournalFaults, KeptAnswerIsGivenUpAtTheDeliveryLimit) {
   });
   Handle(Message(Payload(), 5));
   EXPECT_EQ(Answers().size(), 1u);  // the last try, refused
-  EXPECT_TRUE(Records("the kept answer could not be published: given up")
-                  .empty());
+  EXPECT_TRUE(
+      Records("the kept answer could not be published: given up").empty());
   EXPECT_TRUE(AckKinds().empty());
 
   Handle(Message(Payload(), 6));

@@ -1,6 +1,7 @@
 #include "supervisor/seat.h"
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "daemonclient/backoff.h"
 #include "daemonclient/errors.h"
 #include "platform/launcher.h"
@@ -17,11 +18,11 @@ seat::~seat() = default;
 
 Result<std::unique_ptr<seat>> seat::newSeat(Supervisor* s,
                                             const config::Manifest& m,
-                                            bool* journal) {
+                                            bool* transient) {
   const Options& o = s->options();
   Logger log = s->log().With({{"seat", m.Seat}});
   auto j = journal::Journal::Open(o.StateDir, m.Seat, o.Now);
-  if (journal) *journal = !j;
+  if (transient) *transient = !j;
   if (!j) return Fail(Errorf("journal: %w", j.error()));
   auto drv = o.NewDriver(m, o.Launcher, log);
   if (!drv) {
@@ -71,6 +72,15 @@ Result<std::unique_ptr<seat>> seat::newSeat(Supervisor* s,
   }
   if (m.Sessions.Enabled) {
     st->arch_ = std::make_unique<archiver>(st.get(), kArchiveQueue);
+    if (Error err = st->arch_->start()) {
+      // Refused by the system for now: the seat is made again later.
+      if (transient) *transient = true;
+      st->arch_.reset();
+      if (auto* c = dynamic_cast<drivers::Closer*>(st->drv_.get())) c->Close();
+      if (Error e = st->j_->Close())
+        log.Error("journal close failed", {{"err", e}});
+      return Fail(Errorf("sessions archive writer: %w", err));
+    }
   }
   return st;
 }
@@ -156,10 +166,21 @@ Error seat::serve(const Context& shutdown, const Context& wctx,
                   const SessionPtr& sess) {
   auto [sctx, cancel] = WithCancel(shutdown);
   Chan<Error> errs(1);
-  std::jthread status([this, sctx = sctx, sess] { statusLoop(sctx, sess); });
-  std::jthread pull([this, sctx = sctx, wctx, sess, errs] {
-    pullLoop(sctx, wctx, sess, errs);
-  });
+  // A thread the system refuses fails this session's serving: the session
+  // loop logs it and tries again after its pause.
+  auto status = StartThread(
+      [this, sctx = sctx, sess] { statusLoop(sctx, sess); }, "seat-status");
+  if (!status) {
+    cancel();
+    return Errorf("status loop: %w", status.error());
+  }
+  auto pull = StartThread([this, sctx = sctx, wctx, sess,
+                           errs] { pullLoop(sctx, wctx, sess, errs); },
+                          "seat-pull");
+  if (!pull) {
+    cancel();
+    return Errorf("pull loop: %w", pull.error());
+  }
   setState(kIdle, 0);
 
   Error result;
@@ -192,8 +213,8 @@ Error seat::serve(const Context& shutdown, const Context& wctx,
     break;
   }
   cancel();
-  status.join();
-  pull.join();
+  status->Join();
+  pull->Join();
   drainQueue(shutdown.Done());
   if (testStep_) testStep_("serve drained");
   return result;

@@ -79,12 +79,13 @@ class seat {
 
   // Creates the seat of `m`: opens its journal, makes its driver, kills
   // what unfinished turns of an earlier run left behind and marks those
-  // turns failed. `s` must outlive the seat. `*journal` (when given) says
-  // whether it was the journal that could not be opened: a fault that may
-  // clear by itself (a full or read-only disk, another holder).
+  // turns failed. `s` must outlive the seat. `*transient` (when given)
+  // says whether the failure may clear by itself: the journal could not be
+  // opened (a full or read-only disk, another holder) or the system refused
+  // a thread.
   static Result<std::unique_ptr<seat>> newSeat(Supervisor* s,
                                                const config::Manifest& m,
-                                               bool* journal = nullptr);
+                                               bool* transient = nullptr);
   seat(const seat&) = delete;
   seat& operator=(const seat&) = delete;
   ~seat();
@@ -196,6 +197,7 @@ class seat {
             const SessionPtr& sess, const daemonclient::Event& ev,
             const drivers::Inbox& in, const std::shared_ptr<heartbeat>& hb,
             const Logger& log);
+  // Null (logged) when its thread cannot start.
   std::shared_ptr<heartbeat> startHeartbeat(const Context& wctx,
                                             const daemonclient::Event& ev,
                                             const Logger& log);

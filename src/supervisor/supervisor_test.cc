@@ -129,13 +129,13 @@ TEST_F(SupervisorTest,
   ASSERT_TRUE(WaitRecords("seat session open"));
   ASSERT_TRUE(WaitRecords("seat stays closed"));
   // A journal that cannot be opened is retried, each attempt logged.
-  ASSERT_TRUE(WaitRecords("seat cannot open its journal: retrying", 2));
+  ASSERT_TRUE(WaitRecords("seat cannot be made yet: retrying", 2));
   std::map<std::string, std::string> errs;
   for (auto& l : Records("seat stays closed")) {
     EXPECT_THAT(l, HasSubstr("level=ERROR"));
     errs[LogAttr(l, "seat")] = LogAttr(l, "err");
   }
-  for (auto& l : Records("seat cannot open its journal: retrying")) {
+  for (auto& l : Records("seat cannot be made yet: retrying")) {
     EXPECT_THAT(l, HasSubstr("level=ERROR"));
     EXPECT_EQ(LogAttr(l, "seat"), "bad");
     EXPECT_THAT(LogAttr(l, "err"), HasSubstr("journal: "));

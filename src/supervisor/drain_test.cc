@@ -68,8 +68,12 @@ TEST_F(DrainTest, ARunningTurnFinishesAndIsAnsweredBeforeOffline) {
   ASSERT_FALSE(drv->running.Wait(Context()));
   int pulls = daemon->Pulls();
   term(Error::New("signal: terminated"));
-  // The shutdown waits for the turn; nothing more is pulled meanwhile.
-  ASSERT_TRUE(WaitRecords("turn starting"));
+  // The shutdown waits for the turn, and says so at once; nothing more is
+  // pulled meanwhile.
+  ASSERT_TRUE(WaitRecords("shutting down: running turns may finish"));
+  EXPECT_THAT(Records("shutting down: running turns may finish")[0],
+              HasSubstr(" cause=\"signal: terminated\" turns=1 "
+                        "drain_timeout=5s"));
   drv->release.Fire();
   runner.join();
   EXPECT_EQ(daemon->Pulls(), pulls);

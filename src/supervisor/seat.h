@@ -98,6 +98,11 @@ class seat {
   void close();
 
   const std::string& name() const { return m_.Seat; }
+  // Whether a turn runs now.
+  bool busy() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return state_ == kBusy;
+  }
 
   // ---- lifecycle (seat.cc) ----
   // Serves one open session until it ends, fails or the shutdown comes.

@@ -31,6 +31,10 @@ Error Supervisor::Run(const Context& shutdown,
   auto drain = StartThread(
       [&, wctx = wctx, cancelWork = cancelWork] {
         if (Select({On(wctx), On(shutdown)}) == 0) return;
+        log().Info("shutting down: running turns may finish",
+                   {{"cause", shutdown.Cause()},
+                    {"turns", busySeats()},
+                    {"drain_timeout", o_.DrainTimeout}});
         if (Select({On(wctx), After(o_.DrainTimeout)}) == 0) return;
         log().Warn("drain timeout passed: stopping running turns",
                    {{"drain_timeout", o_.DrainTimeout}});
@@ -128,6 +132,17 @@ void Supervisor::seatTask(const Context& shutdown, const Context& wctx,
   st->close();
   std::lock_guard<std::mutex> l(mu_);
   retired_.push_back(std::move(st));
+}
+
+int Supervisor::busySeats() {
+  std::vector<std::shared_ptr<supervisor::seat>> all;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [_, st] : seats_) all.push_back(st);
+  }
+  int n = 0;
+  for (const auto& st : all) n += st->busy() ? 1 : 0;
+  return n;
 }
 
 Result<std::shared_ptr<seat>> Supervisor::seat(std::string_view name) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
@@ -25,6 +27,50 @@ int readFd = -1;  // guarded by mu
 std::mutex mu;    // guards the active watch and the pipe's creation
 SignalWatch* active = nullptr;
 std::unique_ptr<SignalWatch>* lasting = nullptr;  // started by WatchSignals
+
+// The signals heard, and what they did before: the handlers are ours only
+// while some context listens, so that once the last one stopped a signal
+// has its original effect again. All guarded by mu.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction saved[std::size(kSignals)];
+bool installed = false;
+int listeners = 0;
+
+void onSignal(int sig);
+
+void install() {
+  if (installed) return;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < std::size(kSignals); i++) {
+    ::sigaction(kSignals[i], nullptr, &saved[i]);
+    // A hangup ignored by whoever started us (nohup) stays ignored.
+    if (kSignals[i] == SIGHUP && saved[i].sa_handler == SIG_IGN) continue;
+    ::sigaction(kSignals[i], &sa, nullptr);
+  }
+  installed = true;
+}
+
+void restore() {
+  if (!installed) return;
+  for (size_t i = 0; i < std::size(kSignals); i++) {
+    ::sigaction(kSignals[i], &saved[i], nullptr);
+  }
+  installed = false;
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGTERM";
+  }
+}
 
 void onSignal(int sig) {
   int fd = reportFd.load();
@@ -70,14 +116,11 @@ struct SignalWatch::Impl {
     old(std::move(cause));
   }
 
-  struct sigaction oldInt {};
-  struct sigaction oldTerm {};
   int stop[2] = {-1, -1};
   Thread thread;
 };
 
-SignalWatch::SignalWatch(std::unique_ptr<Impl> impl)
-    : impl_(std::move(impl)) {}
+SignalWatch::SignalWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Context SignalWatch::ctx() const {
   std::lock_guard<std::mutex> l(impl_->mu);
@@ -86,7 +129,8 @@ Context SignalWatch::ctx() const {
 
 Result<std::unique_ptr<SignalWatch>> SignalWatch::Start() {
   std::lock_guard<std::mutex> l(mu);
-  if (active != nullptr) return Fail(Error::New("signal watch: already started"));
+  if (active != nullptr)
+    return Fail(Error::New("signal watch: already started"));
   if (Error e = makePipe()) return Fail(e);
   drain(readFd);
   auto impl = std::make_unique<Impl>();
@@ -101,7 +145,7 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start() {
       if (fds[1].revents) return;
       char b;
       if (fds[0].revents && ::read(rd, &b, 1) == 1) {
-        im->Fire(Errorf("received %s", b == SIGINT ? "SIGINT" : "SIGTERM"));
+        im->Fire(Errorf("received %s", signalName(b)));
       }
     }
   });
@@ -111,23 +155,19 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start() {
     return Fail(Errorf("signal watch: %w", t.error()));
   }
   impl->thread = std::move(*t);
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, &impl->oldInt);
-  ::sigaction(SIGTERM, &sa, &impl->oldTerm);
   std::unique_ptr<SignalWatch> w(new SignalWatch(std::move(impl)));
   active = w.get();
+  if (listeners > 0) install();
   return w;
 }
 
 SignalWatch::~SignalWatch() {
   {
     std::lock_guard<std::mutex> l(mu);
-    ::sigaction(SIGINT, &impl_->oldInt, nullptr);
-    ::sigaction(SIGTERM, &impl_->oldTerm, nullptr);
-    if (active == this) active = nullptr;
+    if (active == this) {
+      active = nullptr;
+      restore();
+    }
   }
   (void)!::write(impl_->stop[1], "x", 1);
   impl_->thread.Join();
@@ -155,8 +195,8 @@ std::pair<Context, std::function<void()>> CancelAlsoWith(const Context& parent,
     ~Link() { Stop(); }
   };
   auto link = std::make_shared<Link>();
-  DoneHandle h = other.OnDone(
-      [cancel = cancel, other] { cancel(other.Cause()); });
+  DoneHandle h =
+      other.OnDone([cancel = cancel, other] { cancel(other.Cause()); });
   {
     std::lock_guard<std::mutex> l(link->mu);
     link->h = std::move(h);
@@ -180,7 +220,28 @@ std::pair<Context, std::function<void()>> WatchSignals(const Context& parent) {
     }
     if (active != nullptr) watch = active->ctx();
   }
-  return CancelAlsoWith(parent, watch);
+  auto [ctx, stopLink] = CancelAlsoWith(parent, watch);
+  // Listening holds the handlers in place; the last listener to stop puts
+  // back what was there before.
+  struct Listening {
+    std::once_flag once;
+    void Stop() {
+      std::call_once(once, [] {
+        std::lock_guard<std::mutex> l(mu);
+        if (--listeners == 0) restore();
+      });
+    }
+    ~Listening() { Stop(); }
+  };
+  auto listening = std::make_shared<Listening>();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (listeners++ == 0 && active != nullptr) install();
+  }
+  return {ctx, [stopLink, listening] {
+            stopLink();
+            listening->Stop();
+          }};
 }
 
 }  // namespace truvel

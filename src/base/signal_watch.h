@@ -1,8 +1,11 @@
-// SIGINT and SIGTERM as a cancellation: one watch per process, owned by the
-// program's main, and every context that must end on those signals derives
-// from it. A handler that only writes to a pipe does the catching (so it
-// works whichever thread the signal lands on); one thread of the watch reads
-// the pipe and fires the watch's context.
+// SIGINT, SIGTERM and SIGHUP as a cancellation: one watch per process,
+// owned by the program's main, and every context that must end on those
+// signals derives from it. The handlers are in place only while some
+// derived context listens: once the last one stopped listening, each signal
+// has its original effect again (a hangup that was ignored stays ignored). A
+// handler that only writes to a pipe does the catching (so it works whichever
+// thread the signal lands on); one thread of the watch reads the pipe and fires
+// the watch's context.
 #pragma once
 
 #include <functional>
@@ -16,19 +19,21 @@ namespace truvel {
 
 class SignalWatch {
  public:
-  // Installs the handlers and starts the watch's thread. One per process:
-  // "signal watch: already started" while another is active.
+  // Starts the watch's thread (the handlers come with the first
+  // listener). One per process: "signal watch: already started" while
+  // another is active.
   static Result<std::unique_ptr<SignalWatch>> Start();
-  // Puts back the handlers that were there before and joins the thread.
+  // Puts back the handlers that were there before, when they are ours, and
+  // joins the thread.
   // Contexts derived from the watch stay as they are.
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
-  // Fires at the next SIGINT or SIGTERM, with the cause "received SIGINT"
-  // or "received SIGTERM". Each signal fires the contexts handed out so
-  // far; those asked for after it wait for the next one (as each of Go's
-  // NotifyContext calls does).
+  // Fires at the next SIGINT, SIGTERM or SIGHUP, with the cause "received
+  // SIGINT", "received SIGTERM" or "received SIGHUP". Each signal fires the
+  // contexts handed out so far; those asked for after it wait for the next one
+  // (as each of Go's NotifyContext calls does).
   Context ctx() const;
 
   struct Impl;

@@ -65,6 +65,31 @@ TEST(SignalWatch, DerivedContextsInAnyOrder) {
   EXPECT_EQ(handlerOf(SIGINT), beforeInt);
 }
 
+// SIGHUP asks for the same end as SIGTERM; once nothing listens, the
+// signals' own dispositions are back although the watch still runs.
+TEST(SignalWatch, HangupAndTheLastListener) {
+  auto before = handlerOf(SIGHUP);
+  auto w = SignalWatch::Start();
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(handlerOf(SIGTERM), SIG_DFL);  // nobody listens yet
+  auto [ctx, stop] = WatchSignals({});
+  EXPECT_NE(handlerOf(SIGHUP), before);
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  ASSERT_TRUE(ctx.WaitFor(kPatience));
+  EXPECT_EQ(ctx.Cause().message(), "received SIGHUP");
+  stop();
+  EXPECT_EQ(handlerOf(SIGHUP), before);
+  EXPECT_EQ(handlerOf(SIGTERM), SIG_DFL);
+
+  // An ignored hangup (nohup) stays ignored while we listen.
+  signal(SIGHUP, SIG_IGN);
+  auto [again, stopAgain] = WatchSignals({});
+  EXPECT_EQ(handlerOf(SIGHUP), SIG_IGN);
+  EXPECT_NE(handlerOf(SIGINT), SIG_DFL);
+  stopAgain();
+  signal(SIGHUP, before);
+}
+
 TEST(SignalWatch, CancelAlsoWithTakesTheOthersCause) {
   auto [other, cancelOther] = WithCancel({});
   auto [parent, cancelParent] = WithCancel({});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -33,13 +34,21 @@ class Thread {
   std::thread::id Id() const { return t_.get_id(); }
 
  private:
-  friend Result<Thread> StartThread(std::function<void()> fn);
+  friend Result<Thread> StartThread(std::function<void()> fn,
+                                    std::string_view name);
   explicit Thread(std::thread t) : t_(std::move(t)) {}
   std::thread t_;
 };
 
-// Runs `fn` on a new thread. When the system cannot make one:
-// "start thread: <errno text>" (e.g. resource temporarily unavailable).
-Result<Thread> StartThread(std::function<void()> fn);
+// Runs `fn` on a new thread. When the system cannot make one (a limit on
+// processes or a pids cgroup): "start thread: <errno text>" (e.g. resource
+// temporarily unavailable). `name` says what the thread is for; it names
+// the thread (cut to the system's 15 bytes) and is what the test hook sees.
+Result<Thread> StartThread(std::function<void()> fn,
+                           std::string_view name = "");
+
+// Tests only: while set, a start whose name `refuse` answers true with
+// fails as a refused one does (EAGAIN). Unset it with an empty function.
+void SetThreadRefusalForTest(std::function<bool(std::string_view)> refuse);
 
 }  // namespace truvel

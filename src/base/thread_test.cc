@@ -34,5 +34,19 @@ TEST(Thread, JoinedWhenDroppedAlsoFromItself) {
   EXPECT_TRUE(done.WaitFor(std::chrono::seconds(30)));
 }
 
+// A refused start is an error, as the system's refusal would be, and runs
+// nothing; the names the hook does not refuse start as usual.
+TEST(Thread, RefusedStart) {
+  SetThreadRefusalForTest([](std::string_view name) { return name == "no"; });
+  std::atomic<bool> ran{false};
+  auto t = StartThread([&] { ran = true; }, "no");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(),
+            "start thread: resource temporarily unavailable");
+  EXPECT_TRUE(StartThread([] {}, "yes").has_value());
+  SetThreadRefusalForTest({});
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace truvel

@@ -470,6 +470,10 @@ std::pair<int, Time> Journal::TurnsInWindow() {
   std::lock_guard<std::mutex> lock(mu_);
   const Time now = now_->Now();
   const Time start = now - kWindow;
+  // A turn time in the future (the wall clock stepped back) counts as now,
+  // once for good, so that it still leaves the window within the hour. The
+  // times stay in order: clamping keeps them sorted.
+  for (Time& t : runs_) t = std::min(t, now);
   while (!runs_.empty() && runs_.front() <= start) runs_.pop_front();
   if (runs_.empty()) return {0, now};
   return {int(runs_.size()), runs_.front() + kWindow};

@@ -80,5 +80,10 @@ std::shared_ptr<Launcher> NewLauncher(Logger log);
 // leader's environment still carries `marker` (so the id was not reused).
 // SIGTERM, up to 2 s for it to go, then SIGKILL. Whether it killed.
 bool KillOrphan(int pgid, std::string_view marker, const Logger& log);
+// Kills, as KillOrphan does, the group of every process whose environment
+// carries one of `markers`: the workers of turns whose group no journal
+// record names (the runtime ended between their start and the record).
+// Our own group is never signalled. How many groups it killed.
+int KillMarked(const std::vector<std::string>& markers, const Logger& log);
 
 }  // namespace truvel::platform

@@ -741,6 +741,28 @@ TEST(KillOrphan, OnlyGroupsCarryingTheMarker) {
   ::waitpid(stranger, nullptr, 0);
 }
 
+TEST(KillMarked, GroupsOfTheMarkedTurnsOnly) {
+  StringWriter logs;
+  Logger log(&logs, Level::kInfo);
+  pid_t a = SpawnGroup({"TRUVEL_RUNTIME_TURN=seat/7"});
+  pid_t b = SpawnGroup({"X=1", "TRUVEL_RUNTIME_TURN=seat/8"});
+  pid_t stranger = SpawnGroup({"TRUVEL_RUNTIME_TURN=seat/70"});
+  std::thread reaper([a, b] {
+    ::waitpid(a, nullptr, 0);
+    ::waitpid(b, nullptr, 0);
+  });
+  EXPECT_EQ(KillMarked({"", "other/1"}, log), 0);
+  EXPECT_EQ(KillMarked({"seat/7", "seat/8"}, log), 2);
+  reaper.join();
+  EXPECT_FALSE(groupAlive(a));
+  EXPECT_FALSE(groupAlive(b));
+  EXPECT_TRUE(groupAlive(stranger));
+  EXPECT_THAT(logs.str(),
+              HasSubstr("pgid=" + std::to_string(a) + " turn=seat/7"));
+  ::kill(-stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+}
+
 // ---- resources ----
 
 // Open descriptors, leaving out eventfds: contexts keep a pool of those for
@@ -753,8 +775,8 @@ int CountFds() {
     char target[256];
     std::string path = "/proc/self/fd/" + name;
     ssize_t len = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (len > 0 && std::string_view(target, size_t(len)) ==
-                       "anon_inode:[eventfd]") {
+    if (len > 0 &&
+        std::string_view(target, size_t(len)) == "anon_inode:[eventfd]") {
       continue;
     }
     n++;

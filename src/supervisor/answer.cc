@@ -108,19 +108,22 @@ void seat::blocked(const Context& shutdown, const Context& wctx,
              .ThreadID = in.ThreadID,
              .URL = in.URL};
   // Kept before it goes out, so a redelivery publishes this very answer.
-  (void)j_->Add(journal::Record{.Seq = ev.Seq,
-                                .MsgID = id,
-                                .State = std::string(journal::kFinished),
-                                .ThreadID = in.ThreadID,
-                                .Kind = a.Kind,
-                                .Result = a.Encode()});
+  if (!keep(shutdown, ev, held_,
+            journal::Record{.Seq = ev.Seq,
+                            .MsgID = id,
+                            .State = std::string(journal::kFinished),
+                            .ThreadID = in.ThreadID,
+                            .Kind = a.Kind,
+                            .Result = a.Encode()},
+            "finished (blocked)", log)) {
+    return;
+  }
   finish(shutdown, wctx, sess, ev, id, a, log);
 }
 
 void seat::finish(const Context& shutdown, const Context& wctx,
                   const SessionPtr& sess, const dc::Event& ev,
-                  const std::string& id, const finished& a,
-                  const Logger& log) {
+                  const std::string& id, const finished& a, const Logger& log) {
   outEvent common{.Tenant = sess->Info.Tenant,
                   .Env = sess->Info.Env,
                   .Seat = name(),
@@ -134,8 +137,8 @@ void seat::finish(const Context& shutdown, const Context& wctx,
   for (size_t n = 1; n <= files.size(); n++) {
     outEvent e = common;
     e.Path = files[n - 1];
-    if (Error err = publishDurable(wctx, sess, kArtifact,
-                                   artifactMsgID(id, n), log, e)) {
+    if (Error err = publishDurable(wctx, sess, kArtifact, artifactMsgID(id, n),
+                                   log, e)) {
       log.Error(
           "artifact not published: the message stays unacked and comes back",
           {{"err", err}});
@@ -148,16 +151,18 @@ void seat::finish(const Context& shutdown, const Context& wctx,
   main.Limit = a.Limit;
   if (Error err = publishDurable(wctx, sess, a.Kind, answerMsgID(id, a.Kind),
                                  log, main)) {
-    log.Error(a.Kind + " not published: the message stays unacked and comes "
-                       "back",
+    log.Error(a.Kind +
+                  " not published: the message stays unacked and comes "
+                  "back",
               {{"err", err}});
     return;
   }
-  (void)j_->Add(journal::Record{.Seq = ev.Seq,
-                                .MsgID = id,
-                                .State = std::string(journal::kPublished),
-                                .ThreadID = a.ThreadID,
-                                .Kind = a.Kind});
+  record(journal::Record{.Seq = ev.Seq,
+                         .MsgID = id,
+                         .State = std::string(journal::kPublished),
+                         .ThreadID = a.ThreadID,
+                         .Kind = a.Kind},
+         journal::kPublished, log);
   ack(shutdown, ev, id, log);
 }
 
@@ -167,18 +172,29 @@ void seat::ack(const Context& ctx, const dc::Event& ev, const std::string& id,
   // refuse it as an unknown ack id.
   if (held_) held_->stop();
   if (Error err = settle(ctx, ev, dc::kAck)) {
-    // Nothing is written: the redelivery is acked from "published".
+    // Nothing is written: what the redelivery meets is what the journal
+    // holds, which is said as it is.
+    std::string then = "the redelivery will be acked";
+    auto last = j_->Last(id);
+    std::string_view st = last ? std::string_view(last->State) : "";
+    if (st == journal::kFinished) {
+      then = "the redelivery publishes the kept answer again";
+    } else if (st != journal::kPublished && st != journal::kAcked &&
+               st != journal::kRefused) {
+      then = "the journal holds no answer: the redelivery runs again";
+    }
     if (dc::Code(err) == dc::kCodeNoMessage) {
-      log.Info(
-          "the ack id is gone (AckWait passed or the daemon restarted): the "
-          "redelivery will be acked");
+      log.Info("the ack id is gone (AckWait passed or the daemon restarted): " +
+               then);
     } else {
-      log.Warn("ack failed: the redelivery will be acked", {{"err", err}});
+      log.Warn("ack failed: " + then, {{"err", err}});
     }
     return;
   }
-  (void)j_->Add(journal::Record{
-      .Seq = ev.Seq, .MsgID = id, .State = std::string(journal::kAcked)});
+  record(
+      journal::Record{
+          .Seq = ev.Seq, .MsgID = id, .State = std::string(journal::kAcked)},
+      journal::kAcked, log);
   log.Info("acked");
 }
 
@@ -187,8 +203,12 @@ Error seat::publishDurable(const Context& wctx, const SessionPtr& sess,
                            const Logger& log, const outEvent& payload) {
   const std::string data = DumpCompact(payload.ToJson());
   dc::Backoff bo{.Min = o_.BackoffMin, .Max = o_.BackoffMax};
-  const Signal ended = sess->Done();
   for (int attempt = 1;; attempt++) {
+    // Each attempt under an open session of the seat's: without one the
+    // daemon would take the answer as the user's, not the seat's.
+    SessionPtr live = answerSession(wctx, sess, log);
+    if (!live)
+      return Errorf("no seat session to publish under: %v", wctx.Err());
     dc::PublishRequest req;
     req.Seat = name();
     req.Subject = dc::Subject(sess->Info.Env, name(), kind);
@@ -214,14 +234,39 @@ Error seat::publishDurable(const Context& wctx, const SessionPtr& sess,
     Duration d = bo.Next();
     log.Warn("publish failed: retrying",
              {{"kind", kind}, {"err", err}, {"retry_in", d}});
-    switch (Select({On(ended), On(wctx), After(d)})) {
-      case 0:
-        return Error::New("the seat session ended");
-      case 1:
-        return err;
-      default:
-        break;
+    // A session that ends meanwhile is reopened by the next attempt.
+    if (Select({On(live->Done()), On(wctx), After(d)}) == 1) return err;
+  }
+}
+
+dc::SessionRequest seat::sessionRequest() const {
+  return dc::SessionRequest{
+      .Scope = m_.Scope, .Name = "truvel-runtime/" + m_.Seat, .Seat = m_.Seat};
+}
+
+seat::SessionPtr seat::answerSession(const Context& wctx,
+                                     const SessionPtr& pulled,
+                                     const Logger& log) {
+  if (pulled && !pulled->Done().Fired()) return pulled;
+  dc::Backoff bo{.Min = o_.BackoffMin, .Max = o_.BackoffMax};
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (sess_ && !sess_->Done().Fired()) return sess_;
     }
+    // The serve loop is busy with this very message, so the answer opens
+    // the next session itself; the session loop serves it afterwards.
+    auto opened = o_.Daemon->OpenSession(wctx, sessionRequest());
+    if (opened) {
+      std::lock_guard<std::mutex> l(mu_);
+      sess_ = std::move(*opened);
+      return sess_;
+    }
+    if (wctx.Done()) return nullptr;
+    Duration d = bo.Next();
+    log.Warn("the seat session is gone: the answer waits for the next one",
+             {{"err", opened.error()}, {"retry_in", d}});
+    if (!dc::Sleep(wctx, d)) return nullptr;
   }
 }
 

@@ -1,11 +1,13 @@
 // The bytes of the kept and published answers, and the ids they go out
 // under: peers read these, so they are checked byte for byte.
+#include "supervisor/answer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/json.h"
-#include "supervisor/answer.h"
+#include "kit/wait.h"
 #include "supervisor/testing/message_fixture.h"
 
 namespace truvel::supervisor {
@@ -61,8 +63,11 @@ TEST(AnswerRecords, OutEventBytes) {
             R"({"tenant":"acme","env":"prod","seat":"ops","envId":"e1",)"
             R"("threadId":"t1","url":"u","text":"answer","in_reply_to":"m-1",)"
             R"("reason":"sender","limit":"memory_max"})");
-  outEvent art{.Tenant = "", .Env = "prod", .Seat = "ops",
-               .InReplyTo = "m-1", .Path = "/w/a"};
+  outEvent art{.Tenant = "",
+               .Env = "prod",
+               .Seat = "ops",
+               .InReplyTo = "m-1",
+               .Path = "/w/a"};
   EXPECT_EQ(DumpCompact(art.ToJson()),
             R"({"tenant":"","env":"prod","seat":"ops","in_reply_to":"m-1",)"
             R"("path":"/w/a"})");
@@ -78,8 +83,7 @@ TEST(AnswerRecords, MessageIds) {
 TEST(AnswerRecords, ClipErr) {
   EXPECT_EQ(clipErr("short"), "short");
   EXPECT_EQ(clipErr(std::string(2000, 'x')), std::string(2000, 'x'));
-  EXPECT_EQ(clipErr(std::string(5000, 'x')),
-            std::string(2000, 'x') + "\u2026");
+  EXPECT_EQ(clipErr(std::string(5000, 'x')), std::string(2000, 'x') + "\u2026");
 }
 
 }  // namespace
@@ -102,25 +106,22 @@ TEST_F(Publishing, ArtifactsGoFirstPathLeading) {
                                        .Artifacts = {"/w/a", "/w/b"}}});
   Handle(Message(Payload()));
   const std::string common = R"({"tenant":"acme","env":"dev","seat":"ops",)";
-  EXPECT_THAT(
-      Answers(),
-      ElementsAre(
-          "seats.dev.ops.artifact m-1.artifact.1 " + common +
-              R"("in_reply_to":"m-1","path":"/w/p"})",
-          "seats.dev.ops.artifact m-1.artifact.2 " + common +
-              R"("in_reply_to":"m-1","path":"/w/a"})",
-          "seats.dev.ops.artifact m-1.artifact.3 " + common +
-              R"("in_reply_to":"m-1","path":"/w/b"})",
-          "seats.dev.ops.done m-1.done " + common +
-              R"("text":"see files","in_reply_to":"m-1"})"));
+  EXPECT_THAT(Answers(),
+              ElementsAre("seats.dev.ops.artifact m-1.artifact.1 " + common +
+                              R"("in_reply_to":"m-1","path":"/w/p"})",
+                          "seats.dev.ops.artifact m-1.artifact.2 " + common +
+                              R"("in_reply_to":"m-1","path":"/w/a"})",
+                          "seats.dev.ops.artifact m-1.artifact.3 " + common +
+                              R"("in_reply_to":"m-1","path":"/w/b"})",
+                          "seats.dev.ops.done m-1.done " + common +
+                              R"("text":"see files","in_reply_to":"m-1"})"));
   EXPECT_THAT(AckKinds(), ElementsAre("ack"));
 }
 
 TEST_F(Publishing, FailedArtifactStopsEverything) {
   Open();
-  drv->Push({.result = drivers::Result{.Kind = "done",
-                                       .Text = "x",
-                                       .Artifacts = {"/w/a", "/w/b"}}});
+  drv->Push({.result = drivers::Result{
+                 .Kind = "done", .Text = "x", .Artifacts = {"/w/a", "/w/b"}}});
   daemon->OnPublish([](const dc::PublishRequest& r) -> Result<dc::Published> {
     if (r.Header.at("Nats-Msg-Id")[0] == "m-1.artifact.2") {
       return Fail(Error::New("daemon publish: unexpected EOF"));
@@ -131,7 +132,8 @@ TEST_F(Publishing, FailedArtifactStopsEverything) {
   auto sent = Answers();
   ASSERT_EQ(sent.size(), 7u);  // the first artifact, six tries of the second
   EXPECT_THAT(sent[0], HasSubstr("m-1.artifact.1"));
-  for (size_t i = 1; i < 7; i++) EXPECT_THAT(sent[i], HasSubstr("m-1.artifact.2"));
+  for (size_t i = 1; i < 7; i++)
+    EXPECT_THAT(sent[i], HasSubstr("m-1.artifact.2"));
   EXPECT_EQ(Records("publish failed: retrying").size(), 5u);
   EXPECT_THAT(Attrs("artifact not published: the message stays unacked and "
                     "comes back"),
@@ -164,24 +166,42 @@ TEST_F(Publishing, RefusedPublicationIsNotRetried) {
   }
 }
 
-TEST_F(Publishing, SessionEndingDuringRetryDelay) {
+TEST_F(Publishing, AnswersGoOutUnderAnOpenSeatSessionOnly) {
+  Open();
+  // The session the message came under has ended, and the first open of
+  // the next one is refused: the answer waits for it.
+  daemon->EndSessions();
+  ASSERT_TRUE(testkit::Eventually([&] { return sess->Done().Fired(); }));
+  daemon->FailOpens({Refused("open", "unavailable")});
+  Handle(Message(Payload(), 1, "m-1"));
+  EXPECT_EQ(Records("the seat session is gone: the answer waits for the next "
+                    "one")
+                .size(),
+            1u);
+  EXPECT_EQ(daemon->OpenRequests().size(), 3u);
+  EXPECT_THAT(Steps("m-1"), ElementsAre("started", "finished/done",
+                                        "published/done", "acked"));
+
+  // A session that ends during a retry's pause is reopened for the next
+  // attempt at once (the pause is long).
   opts.BackoffMin = std::chrono::seconds(20);
   opts.BackoffMax = std::chrono::seconds(20);
+  TearDownSeat();
   Open();
+  const size_t opens = daemon->OpenRequests().size();
   auto d = daemon.get();
-  daemon->OnPublish([d](const dc::PublishRequest&) -> Result<dc::Published> {
-    d->EndSessions();
-    return Fail(Refused("publish", "unavailable"));
-  });
-  Handle(Message(Payload()));
-  EXPECT_EQ(Answers().size(), 1u);
-  EXPECT_THAT(Attrs("publish failed: retrying"),
-              HasSubstr(" kind=done err=\"daemon publish: no (unavailable)\" "
-                        "retry_in="));
-  EXPECT_THAT(Attrs("done not published: the message stays unacked and comes "
-                    "back"),
-              HasSubstr(" err=\"the seat session ended\""));
-  EXPECT_TRUE(AckKinds().empty());
+  int calls = 0;
+  daemon->OnPublish(
+      [d, &calls](const dc::PublishRequest&) -> Result<dc::Published> {
+        if (++calls > 1) return dc::Published{.Subject = "s", .Seq = 1};
+        d->EndSessions();
+        return Fail(Refused("publish", "unavailable"));
+      });
+  Handle(Message(Payload(), 1, "m-2"));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(daemon->OpenRequests().size(), opens + 1);
+  EXPECT_THAT(Steps("m-2"), ElementsAre("started", "finished/done",
+                                        "published/done", "acked"));
 }
 
 TEST_F(Publishing, FailedAcknowledgements) {

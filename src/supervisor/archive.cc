@@ -90,8 +90,7 @@ archiveTarget named(std::string_view id, std::string_view envID,
   return {.id = std::string(id)};
 }
 
-archiveTarget seat::threadArchive(std::string_view env,
-                                  std::string_view thread,
+archiveTarget seat::threadArchive(std::string_view env, std::string_view thread,
                                   std::string_view envID,
                                   std::string_view envThread) const {
   if (!envID.empty() && dc::ValidArchiveThread(envID) &&
@@ -105,8 +104,8 @@ archiveTarget seat::threadArchive(std::string_view env,
 
 archiveTarget seat::ownArchive(std::string_view env,
                                std::string_view thread) const {
-  return {.id = "rt_" + digest40({"truvel-runtime/archive/v1", env, name(),
-                                  thread})};
+  return {.id = "rt_" +
+                digest40({"truvel-runtime/archive/v1", env, name(), thread})};
 }
 
 Result<dc::History> seat::history(const Context& ctx, const archiveTarget& t) {
@@ -146,8 +145,13 @@ std::string clipBody(std::string_view text) {
 
 // ---- the writer ----
 
-archiver::archiver(seat* st, size_t capacity) : st_(st), ch_(capacity) {
-  writer_ = std::thread([this] { loop(); });
+archiver::archiver(seat* st, size_t capacity) : st_(st), ch_(capacity) {}
+
+Error archiver::start() {
+  auto t = StartThread([this] { loop(); }, "seat-archive");
+  if (!t) return t.error();
+  writer_ = std::move(*t);
+  return {};
 }
 
 archiver::~archiver() { close(); }
@@ -155,9 +159,10 @@ archiver::~archiver() { close(); }
 void archiver::add(archived r) {
   std::string thread = r.thread;
   if (!ch_.TrySend(std::move(r))) {
-    st_->log_.Warn("sessions: the archive queue is full: this turn is not "
-                   "archived",
-                   {{"thread", thread}});
+    st_->log_.Warn(
+        "sessions: the archive queue is full: this turn is not "
+        "archived",
+        {{"thread", thread}});
   }
 }
 
@@ -165,7 +170,7 @@ void archiver::close() {
   std::call_once(closed_, [this] {
     stop_.Fire();
     ch_.Close();
-    if (writer_.joinable()) writer_.join();
+    writer_.Join();
   });
 }
 
@@ -203,7 +208,9 @@ void archiver::write(const archived& r) {
   std::vector<dc::Turn> turns;
   Json meta = r.meta.is_object() ? r.meta : Json::object();
   if (std::string user = clipBody(r.user); !user.empty()) {
-    turns.push_back({.At = r.userAt, .Role = "user", .Body = std::move(user),
+    turns.push_back({.At = r.userAt,
+                     .Role = "user",
+                     .Body = std::move(user),
                      .Meta = meta});
   }
   if (std::string answer = clipBody(r.answer); !answer.empty()) {
@@ -230,12 +237,11 @@ void archiver::write(const archived& r) {
     for (size_t i = 0; i < turns.size(); i++) turns[i].Seq = first + int64_t(i);
     auto put_result = put(target, turns);
     if (put_result) {
-      Error err = st_->j_->Add(
-          {.MsgID = "archive." + r.thread,
-           .State = std::string(journal::kArchived),
-           .ThreadID = r.thread,
-           .ArchiveID = put_result->SessionID,
-           .ArchiveSeq = first + int64_t(turns.size())});
+      Error err = st_->j_->Add({.MsgID = "archive." + r.thread,
+                                .State = std::string(journal::kArchived),
+                                .ThreadID = r.thread,
+                                .ArchiveID = put_result->SessionID,
+                                .ArchiveSeq = first + int64_t(turns.size())});
       if (err) log.Warn("journal write failed", {{"err", err}});
       log.Debug("sessions: turn archived",
                 {{"session", put_result->SessionID},
@@ -247,18 +253,20 @@ void archiver::write(const archived& r) {
     const std::string code = dc::Code(err);
     if (code == dc::kCodeSessionsUnconfigured) {
       std::call_once(unconfigured_, [&] {
-        log.Warn("sessions: the daemon has no truvel-sessions address "
-                 "(sessions_unconfigured): turns are not archived",
-                 {{"err", err}});
+        log.Warn(
+            "sessions: the daemon has no truvel-sessions address "
+            "(sessions_unconfigured): turns are not archived",
+            {{"err", err}});
       });
       return;
     }
     if (code == dc::kCodeSessionTaken && !taken_used) {
       taken_used = true;
       archiveTarget own = st_->ownArchive(r.env, r.thread);
-      log.Info("sessions: the thread's archive session belongs to another "
-               "writer: archiving to this seat's own",
-               {{"session", target.id}, {"own", own.id}});
+      log.Info(
+          "sessions: the thread's archive session belongs to another "
+          "writer: archiving to this seat's own",
+          {{"session", target.id}, {"own", own.id}});
       target = std::move(own);
       first = 0;
       n = 1;
@@ -280,9 +288,10 @@ void archiver::write(const archived& r) {
       Duration d = backoff.Next();
       if (stop_.Fired()) {
         if (n > 1) {
-          log.Warn("sessions: turn not archived: the seat closed while the "
-                   "archive was unreachable",
-                   {{"err", err}});
+          log.Warn(
+              "sessions: turn not archived: the seat closed while the "
+              "archive was unreachable",
+              {{"err", err}});
           return;
         }
         n++;

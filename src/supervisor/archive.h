@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "daemonclient/protocol.h"
 
 namespace truvel::supervisor {
@@ -27,7 +27,7 @@ class seat;
 
 // One finished turn for the archive.
 struct archived {
-  std::string thread;  // "~inbox" for a message without a thread
+  std::string thread;     // "~inbox" for a message without a thread
   std::string env;        // the daemon session's environment
   std::string envID;      // the message's environment id; "" for local turns
   std::string envThread;  // the thread's id within envID; "" for local turns
@@ -77,9 +77,11 @@ std::pair<std::string, int> hydration(const daemonclient::History& h);
 // single writer thread does every write, in queue order.
 class archiver {
  public:
-  // Starts the writer of `st`, which must outlive the archiver, with a
-  // queue of `capacity` turns.
+  // The writer of `st`, which must outlive the archiver, with a queue of
+  // `capacity` turns; start runs it.
   archiver(seat* st, size_t capacity);
+  // Starts the writer's thread; the system's refusal as its error.
+  Error start();
   archiver(const archiver&) = delete;
   archiver& operator=(const archiver&) = delete;
   // Closes the writer if close was not called.
@@ -104,10 +106,10 @@ class archiver {
  private:
   seat* const st_;
   Chan<archived> ch_;
-  Signal stop_;  // fired when the seat closes
+  Signal stop_;                  // fired when the seat closes
   std::once_flag unconfigured_;  // the warning is given once
   std::once_flag closed_;
-  std::thread writer_;
+  Thread writer_;
 };
 
 }  // namespace truvel::supervisor

@@ -68,8 +68,12 @@ TEST_F(DrainTest, ARunningTurnFinishesAndIsAnsweredBeforeOffline) {
   ASSERT_FALSE(drv->running.Wait(Context()));
   int pulls = daemon->Pulls();
   term(Error::New("signal: terminated"));
-  // The shutdown waits for the turn; nothing more is pulled meanwhile.
-  ASSERT_TRUE(WaitRecords("turn starting"));
+  // The shutdown waits for the turn, and says so at once; nothing more is
+  // pulled meanwhile.
+  ASSERT_TRUE(WaitRecords("shutting down: running turns may finish"));
+  EXPECT_THAT(Records("shutting down: running turns may finish")[0],
+              HasSubstr(" cause=\"signal: terminated\" turns=1 "
+                        "drain_timeout=5s"));
   drv->release.Fire();
   runner.join();
   EXPECT_EQ(daemon->Pulls(), pulls);
@@ -119,11 +123,12 @@ TEST_F(DrainTest, ASessionLostUnderATurnIsReopenedAfterIt) {
   ASSERT_TRUE(WaitRecords("seat session open"));
   daemon->Deliver(Message(3));
   ASSERT_FALSE(drv->running.Wait(Context()));
-  // The serve loop notices the end between work items, so once the turn
-  // is over.
+  // The answer opens the next session itself (it may go out under the
+  // seat's session only), and the serve loop goes on with it.
   daemon->EndSessions();
   drv->release.Fire();
-  ASSERT_TRUE(WaitRecords("seat session lost: reopening"));
+  ASSERT_TRUE(WaitRecords(
+      "seat session lost during a turn; its answer opened the next"));
   ASSERT_TRUE(WaitRecords("seat session open", 2));
   Stop();
   EXPECT_FALSE(runErr);

@@ -29,8 +29,8 @@ Error sessionEnded() { return Error::New("the seat session ended"); }
 }  // namespace
 
 Logger seat::turnLog(const dc::Event& ev) const {
-  return log_.With({{"seq", ev.Seq}, {"msg_id", ev.MsgID()},
-                    {"delivered", ev.Delivered}});
+  return log_.With(
+      {{"seq", ev.Seq}, {"msg_id", ev.MsgID()}, {"delivered", ev.Delivered}});
 }
 
 void seat::pullLoop(const Context& sctx, const Context& wctx,
@@ -61,12 +61,19 @@ void seat::pullLoop(const Context& sctx, const Context& wctx,
       w.ev = ev;
       w.sess = sess;
       w.hb = startHeartbeat(wctx, ev, log);
+      if (!w.hb) {
+        // Held without beats the message would come back behind our back:
+        // it goes back after the usual pause instead.
+        dc::Sleep(sctx, bo.Next());
+        handBack(sctx, ev, log);
+        continue;
+      }
       w.done = Signal();
       Signal done = *w.done;
       std::shared_ptr<heartbeat> hb = w.hb;
       if (!enqueue(sctx, std::move(w))) {
         hb->stop();
-        (void)settle(sctx, ev, dc::kNak);
+        handBack(sctx, ev, log);
         return;
       }
       if (Select({On(done), On(sctx)}) == 1) return;
@@ -109,7 +116,7 @@ bool seat::enqueue(const Context& ctx, work w) {
 bool seat::drop(work& w, bool closing) {
   if (w.ev) {
     if (w.hb) w.hb->stop();
-    (void)settle(Context(), *w.ev, dc::kNak);
+    handBack(Context(), *w.ev, turnLog(*w.ev));
     if (w.done) w.done->Fire();
     return false;
   }
@@ -155,6 +162,14 @@ Error seat::settle(const Context& ctx, const dc::Event& ev,
   return err;
 }
 
+void seat::handBack(const Context& ctx, const dc::Event& ev,
+                    const Logger& log) {
+  if (Error err = settle(ctx, ev, dc::kNak)) {
+    log.Warn("hand-back failed: the message comes back after its ack wait",
+             {{"err", err}});
+  }
+}
+
 void seat::handle(const Context& shutdown, const Context& wctx,
                   const SessionPtr& sess, const dc::Event& ev,
                   const std::shared_ptr<heartbeat>& hb) {
@@ -176,12 +191,20 @@ void seat::handle(const Context& shutdown, const Context& wctx,
     const std::string& st = last->State;
     if (st == journal::kAcked || st == journal::kRefused ||
         st == journal::kPublished) {
-      log.Info("redelivered after its answer was published: acking");
+      log.Info("a copy of an answered message: acking");
       ack(shutdown, ev, id, log);
       return;
     }
     if (st == journal::kFinished) {
       if (auto kept = finished::Decode(last->Result)) {
+        if (ev.Delivered > o_.MaxDeliver) {
+          // A kept answer the daemon keeps refusing would otherwise come
+          // back every ack wait for ever.
+          log.Error("the kept answer could not be published: given up",
+                    {{"kind", kept->Kind}, {"max_deliver", o_.MaxDeliver}});
+          ack(shutdown, ev, id, log);
+          return;
+        }
         log.Info(
             "redelivered after its turn finished: publishing the kept answer");
         finish(shutdown, wctx, sess, ev, id, *kept, log);
@@ -231,8 +254,7 @@ void seat::handle(const Context& shutdown, const Context& wctx,
   }
   if (ev.Delivered > o_.MaxDeliver) {
     blocked(shutdown, wctx, sess, ev, id, *in, kReasonMaxDeliver, "",
-            Sprintf("delivered %d times without an answer", ev.Delivered),
-            log);
+            Sprintf("delivered %d times without an answer", ev.Delivered), log);
     return;
   }
   if (waitForBudget(shutdown, hb, ev, log)) {
@@ -283,7 +305,7 @@ bool seat::waitForBudget(const Context& shutdown,
           "again");
     } else {
       if (hb) hb->stop();
-      (void)settle(shutdown, ev, dc::kNak);
+      handBack(shutdown, ev, log);
     }
     setState(kIdle, 0);
     return false;

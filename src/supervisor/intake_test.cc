@@ -30,15 +30,18 @@ TEST_F(Intake, AnsweredMessage) {
   EXPECT_EQ(t.Delivered, 1u);
   EXPECT_EQ(t.Name, "truvel-seat-ops-7-1");
   EXPECT_EQ(t.Marker, "ops/7");
-  EXPECT_EQ(t.Raw, Message(Payload(R"(,"envId":"e1","threadId":"t1","url":"u")")).Data);
+  EXPECT_EQ(
+      t.Raw,
+      Message(Payload(R"(,"envId":"e1","threadId":"t1","url":"u")")).Data);
   EXPECT_EQ(t.Session.Seat, "ops");
   EXPECT_EQ(t.Session.Env, "dev");
 
-  EXPECT_THAT(Answers(),
-              ElementsAre("seats.dev.ops.done m-1.done "
-                          R"({"tenant":"acme","env":"dev","seat":"ops",)"
-                          R"("envId":"e1","threadId":"t1","url":"u",)"
-                          R"("text":"hi \u003cyou\u003e","in_reply_to":"m-1"})"));
+  EXPECT_THAT(
+      Answers(),
+      ElementsAre("seats.dev.ops.done m-1.done "
+                  R"({"tenant":"acme","env":"dev","seat":"ops",)"
+                  R"("envId":"e1","threadId":"t1","url":"u",)"
+                  R"("text":"hi \u003cyou\u003e","in_reply_to":"m-1"})"));
   auto pubs = daemon->Publishes();
   ASSERT_FALSE(pubs.empty());
   EXPECT_EQ(pubs.back().Seat, "ops");
@@ -76,24 +79,38 @@ TEST_F(Intake, RedeliveryFollowsTheJournal) {
     const char* log;
   };
   auto rec = [](std::string_view state, std::string result = "") {
-    return journal::Record{.Seq = 7, .MsgID = "m-1", .State = std::string(state),
+    return journal::Record{.Seq = 7,
+                           .MsgID = "m-1",
+                           .State = std::string(state),
                            .Kind = result.empty() ? "" : "done",
                            .Result = result};
   };
   const std::string kept =
       R"({"kind":"done","text":"kept","path":"/w/p","threadId":"t1"})";
   std::vector<Case> cases = {
-      {"published", {rec(journal::kPublished)}, false,
-       "redelivered after its answer was published: acking"},
-      {"acked", {rec(journal::kAcked)}, false,
-       "redelivered after its answer was published: acking"},
-      {"refused", {rec(journal::kRefused)}, false,
-       "redelivered after its answer was published: acking"},
-      {"finished", {rec(journal::kFinished, kept)}, false,
+      {"published",
+       {rec(journal::kPublished)},
+       false,
+       "a copy of an answered message: acking"},
+      {"acked",
+       {rec(journal::kAcked)},
+       false,
+       "a copy of an answered message: acking"},
+      {"refused",
+       {rec(journal::kRefused)},
+       false,
+       "a copy of an answered message: acking"},
+      {"finished",
+       {rec(journal::kFinished, kept)},
+       false,
        "redelivered after its turn finished: publishing the kept answer"},
-      {"finished, undecodable", {rec(journal::kFinished, "[1]")}, true,
+      {"finished, undecodable",
+       {rec(journal::kFinished, "[1]")},
+       true,
        "turn starting"},
-      {"failed", {rec(journal::kStarted), rec(journal::kFailed)}, true,
+      {"failed",
+       {rec(journal::kStarted), rec(journal::kFailed)},
+       true,
        "turn starting"},
   };
   for (const Case& c : cases) {
@@ -137,7 +154,9 @@ TEST_F(Intake, KeptAnswerIsPublishedAgainByteForByte) {
   EXPECT_TRUE(AckKinds().empty());
   EXPECT_THAT(Steps(), ElementsAre("started", "finished/done"));
   EXPECT_EQ(Records("done not published: the message stays unacked and comes "
-                    "back").size(), 1u);
+                    "back")
+                .size(),
+            1u);
 
   daemon->OnPublish({});
   Handle(Message(Payload(R"(,"threadId":"t1")"), 2));
@@ -172,7 +191,8 @@ TEST_F(Intake, RefusalsAreAnsweredBlocked) {
       {R"({"env":"prod","seat":"ops","text":"x"})", "invalid_message",
        "addressed to prod.ops, not this seat (dev.ops)", ""},
       {R"({"env":"dev","seat":"ops","text":" \n\t ","envId":"e","url":"u"})",
-       "invalid_message", "the message has no text", R"("envId":"e","url":"u",)"},
+       "invalid_message", "the message has no text",
+       R"("envId":"e","url":"u",)"},
       {Payload(R"(,"resumeId":")" + std::string(129, 'a') + "\""),
        "invalid_message", resume_rule, ""},
       {Payload(R"(,"resumeId":"-abc")"), "invalid_message", resume_rule, ""},
@@ -190,16 +210,17 @@ TEST_F(Intake, RefusalsAreAnsweredBlocked) {
     Handle(Message(c.data, 1, id));
     EXPECT_TRUE(drv->Turns().empty());
     std::string json = Json(c.text).dump();
-    EXPECT_THAT(Answers(),
-                ElementsAre("seats.dev.ops.blocked " + id + ".blocked " +
-                            R"({"tenant":"acme","env":"dev","seat":"ops",)" +
-                            c.keys + R"("text":)" + json +
-                            R"(,"in_reply_to":")" + id + R"(","reason":")" +
-                            c.reason + R"("})"));
+    EXPECT_THAT(
+        Answers(),
+        ElementsAre("seats.dev.ops.blocked " + id + ".blocked " +
+                    R"({"tenant":"acme","env":"dev","seat":"ops",)" + c.keys +
+                    R"("text":)" + json + R"(,"in_reply_to":")" + id +
+                    R"(","reason":")" + c.reason + R"("})"));
     EXPECT_THAT(Steps(id),
                 ElementsAre("finished/blocked", "published/blocked", "acked"));
-    EXPECT_THAT(Attrs("refusing the message"),
-                HasSubstr("reason=" + c.reason + " detail=" + LogQuote(c.text)));
+    EXPECT_THAT(
+        Attrs("refusing the message"),
+        HasSubstr("reason=" + c.reason + " detail=" + LogQuote(c.text)));
   }
 }
 
@@ -234,8 +255,8 @@ allow_senders: ["spiffe://acme/seat/*"]
   Handle(none);
   Handle(Message(Payload(), 1, "s-3"));  // verified, no pattern matches
   dc::Event allowed = Message(Payload(), 1, "s-4");
-  allowed.Sender = dc::Sender{.SPIFFEID = "spiffe://acme/seat/web",
-                              .Verified = true};
+  allowed.Sender =
+      dc::Sender{.SPIFFEID = "spiffe://acme/seat/web", .Verified = true};
   Handle(allowed);
 
   auto details = Records("refusing the message");
@@ -294,11 +315,32 @@ TEST_F(Intake, HourlyBudgetHoldsTheMessage) {
   EXPECT_THAT(AckKinds(), ElementsAre("ack"));
 }
 
+TEST_F(Intake, BudgetFreesWithinTheHourAfterTheClockSteppedBack) {
+  manifest.Limits.MaxTurnsPerHour = 1;
+  Open();
+  ASSERT_FALSE(st->j_->Add(
+      {.Seq = 1, .MsgID = "old", .State = std::string(journal::kStarted)}));
+  clock.Advance(-6h);
+  std::thread t([&] { Handle(Message(Payload())); });
+  ASSERT_TRUE(testkit::Eventually([&] { return State() == "paused"; }));
+  // The turn's time lies 6 hours ahead: counted from now, it is out of the
+  // window an hour later.
+  clock.Advance(59min);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return Records("max_turns_per_hour spent: holding the message").size() >= 2;
+  }));
+  EXPECT_TRUE(drv->Turns().empty());
+  clock.Advance(2min);
+  t.join();
+  EXPECT_EQ(drv->Turns().size(), 1u);
+  EXPECT_THAT(AckKinds(), ElementsAre("ack"));
+}
+
 TEST_F(Intake, ShutdownDuringBudgetWaitHandsTheMessageBack) {
   manifest.Limits.MaxTurnsPerHour = 1;
   Open();
-  ASSERT_FALSE(st->j_->Add({.Seq = 1, .MsgID = "old",
-                            .State = std::string(journal::kStarted)}));
+  ASSERT_FALSE(st->j_->Add(
+      {.Seq = 1, .MsgID = "old", .State = std::string(journal::kStarted)}));
   std::thread t([&] { Handle(Message(Payload())); });
   ASSERT_TRUE(testkit::Eventually([&] { return State() == "paused"; }));
   term();
@@ -316,8 +358,8 @@ TEST_F(Intake, LostAckIdDuringBudgetWaitSendsNothing) {
     return a.kind == "progress" ? Refused("ack", "no_message") : Error();
   });
   Open();
-  ASSERT_FALSE(st->j_->Add({.Seq = 1, .MsgID = "old",
-                            .State = std::string(journal::kStarted)}));
+  ASSERT_FALSE(st->j_->Add(
+      {.Seq = 1, .MsgID = "old", .State = std::string(journal::kStarted)}));
   Handle(Message(Payload()));
   EXPECT_TRUE(drv->Turns().empty());
   EXPECT_TRUE(AckKinds().empty());
@@ -382,7 +424,8 @@ TEST_F(Intake, AFullQueueMakesThePullLoopWait) {
   EXPECT_TRUE(last_is_inbox);
 
   // Given up when its signal fires while it waits.
-  for (size_t i = 0; i < kQueueSize; i++) ASSERT_TRUE(st->queue_.TrySend(work{}));
+  for (size_t i = 0; i < kQueueSize; i++)
+    ASSERT_TRUE(st->queue_.TrySend(work{}));
   auto [c, cancel] = WithCancel(Context());
   cancel();
   EXPECT_FALSE(st->enqueue(c, inbox));

@@ -1,6 +1,7 @@
 #include "supervisor/seat.h"
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "daemonclient/backoff.h"
 #include "daemonclient/errors.h"
 #include "platform/launcher.h"
@@ -11,19 +12,17 @@ namespace truvel::supervisor {
 namespace dc = daemonclient;
 
 seat::seat(Supervisor* s, const config::Manifest& m, Logger log)
-    : s_(s),
-      o_(s->options()),
-      m_(m),
-      log_(std::move(log)),
-      hub_(this) {}
+    : s_(s), o_(s->options()), m_(m), log_(std::move(log)), hub_(this) {}
 
 seat::~seat() = default;
 
 Result<std::unique_ptr<seat>> seat::newSeat(Supervisor* s,
-                                            const config::Manifest& m) {
+                                            const config::Manifest& m,
+                                            bool* transient) {
   const Options& o = s->options();
   Logger log = s->log().With({{"seat", m.Seat}});
   auto j = journal::Journal::Open(o.StateDir, m.Seat, o.Now);
+  if (transient) *transient = !j;
   if (!j) return Fail(Errorf("journal: %w", j.error()));
   auto drv = o.NewDriver(m, o.Launcher, log);
   if (!drv) {
@@ -38,22 +37,50 @@ Result<std::unique_ptr<seat>> seat::newSeat(Supervisor* s,
 
   // A turn that was running when an earlier run ended may have left its
   // worker behind; the message itself was never acknowledged and comes
-  // back, so the turn only needs to be closed in the journal.
-  for (const journal::Record& r : st->j_->Orphans()) {
-    bool killed = platform::KillOrphan(int(r.PGID), r.Marker, log);
-    log.Warn("a turn of a previous run did not finish",
-             {{"seq", r.Seq},
-              {"msg_id", r.MsgID},
-              {"pgid", r.PGID},
-              {"killed", killed}});
+  // back, so the turn only needs to be closed in the journal. A worker
+  // started just before that end may have no "running" record naming its
+  // group: the marker in its environment finds it. Every kill comes before
+  // the first "failed" record, so that a crash in between leaves the turns
+  // unfinished for the next start to find.
+  const std::vector<journal::Record> orphans = st->j_->Orphans();
+  std::vector<std::string> markers;
+  std::vector<bool> named;
+  for (const journal::Record& r : orphans) {
+    markers.push_back(r.Marker);
+    named.push_back(platform::KillOrphan(int(r.PGID), r.Marker, log));
+  }
+  if (int n = platform::KillMarked(markers, log); n > 0) {
+    log.Warn("killed workers of unfinished turns found by their marker",
+             {{"groups", n}});
+  }
+  for (size_t i = 0; i < orphans.size(); i++) {
+    const journal::Record& r = orphans[i];
+    const bool killed = named[i];
+    log.Warn("a turn of a previous run did not finish", {{"seq", r.Seq},
+                                                         {"msg_id", r.MsgID},
+                                                         {"pgid", r.PGID},
+                                                         {"killed", killed}});
     Error err = st->j_->Add({.Seq = r.Seq,
                              .MsgID = r.MsgID,
                              .State = std::string(journal::kFailed),
                              .ThreadID = r.ThreadID});
-    if (err) log.Error("journal write failed", {{"err", err}});
+    if (err) {
+      log.Error(
+          "journal write failed",
+          {{"msg_id", r.MsgID}, {"step", journal::kFailed}, {"err", err}});
+    }
   }
   if (m.Sessions.Enabled) {
     st->arch_ = std::make_unique<archiver>(st.get(), kArchiveQueue);
+    if (Error err = st->arch_->start()) {
+      // Refused by the system for now: the seat is made again later.
+      if (transient) *transient = true;
+      st->arch_.reset();
+      if (auto* c = dynamic_cast<drivers::Closer*>(st->drv_.get())) c->Close();
+      if (Error e = st->j_->Close())
+        log.Error("journal close failed", {{"err", e}});
+      return Fail(Errorf("sessions archive writer: %w", err));
+    }
   }
   return st;
 }
@@ -65,11 +92,12 @@ seat::SessionPtr seat::session() {
 
 void seat::run(const Context& shutdown, const Context& wctx) {
   dc::Backoff backoff{.Min = o_.BackoffMin, .Max = o_.BackoffMax};
-  dc::SessionRequest req{.Scope = m_.Scope,
-                         .Name = "truvel-runtime/" + m_.Seat,
-                         .Seat = m_.Seat};
+  const dc::SessionRequest req = sessionRequest();
+  SessionPtr adopted;
   for (;;) {
-    auto opened = o_.Daemon->OpenSession(shutdown, req);
+    Result<SessionPtr> opened = adopted ? Result<SessionPtr>(std::move(adopted))
+                                        : o_.Daemon->OpenSession(shutdown, req);
+    adopted.reset();
     if (!opened) {
       if (shutdown.Done()) return;
       Duration d = backoff.Next();
@@ -104,12 +132,29 @@ void seat::run(const Context& shutdown, const Context& wctx) {
     // Never cancelled: the connection was just closed, so the end comes.
     (void)sess->Done().Wait(Context());
     {
+      // An answer that outlived its session opened the next one (see
+      // answerSession): serving goes on with it.
       std::lock_guard<std::mutex> l(mu_);
-      sess_.reset();
+      if (sess_ && sess_ != sess && !sess_->Done().Fired()) {
+        adopted = sess_;
+      } else {
+        sess_.reset();
+      }
     }
     if (shutdown.Done()) {
+      if (adopted) {
+        publishStatusNow(kOffline);
+        (void)adopted->Close();
+        std::lock_guard<std::mutex> l(mu_);
+        sess_.reset();
+      }
       log_.Info("seat closed");
       return;
+    }
+    if (adopted) {
+      log_.Warn("seat session lost during a turn; its answer opened the next",
+                {{"err", err}});
+      continue;
     }
     Duration d = backoff.Next();
     log_.Warn("seat session lost: reopening", {{"err", err}, {"retry_in", d}});
@@ -121,9 +166,21 @@ Error seat::serve(const Context& shutdown, const Context& wctx,
                   const SessionPtr& sess) {
   auto [sctx, cancel] = WithCancel(shutdown);
   Chan<Error> errs(1);
-  std::jthread status([this, sctx = sctx, sess] { statusLoop(sctx, sess); });
-  std::jthread pull(
-      [this, sctx = sctx, wctx, sess, errs] { pullLoop(sctx, wctx, sess, errs); });
+  // A thread the system refuses fails this session's serving: the session
+  // loop logs it and tries again after its pause.
+  auto status = StartThread(
+      [this, sctx = sctx, sess] { statusLoop(sctx, sess); }, "seat-status");
+  if (!status) {
+    cancel();
+    return Errorf("status loop: %w", status.error());
+  }
+  auto pull = StartThread([this, sctx = sctx, wctx, sess,
+                           errs] { pullLoop(sctx, wctx, sess, errs); },
+                          "seat-pull");
+  if (!pull) {
+    cancel();
+    return Errorf("pull loop: %w", pull.error());
+  }
   setState(kIdle, 0);
 
   Error result;
@@ -132,8 +189,8 @@ Error seat::serve(const Context& shutdown, const Context& wctx,
     std::optional<Error> perr;
     // The queue comes first: an item taken after the shutdown is dropped
     // below, so that nothing queued is left unsettled.
-    int i = Select({OnRecv(queue_, &w), OnRecv(errs, &perr),
-                    On(sess->Done()), On(shutdown)});
+    int i = Select({OnRecv(queue_, &w), OnRecv(errs, &perr), On(sess->Done()),
+                    On(shutdown)});
     if (i == 0) {
       if (!w) continue;  // closed only once the seat has stopped serving
       if (shutdown.Done()) {
@@ -156,8 +213,8 @@ Error seat::serve(const Context& shutdown, const Context& wctx,
     break;
   }
   cancel();
-  status.join();
-  pull.join();
+  status->Join();
+  pull->Join();
   drainQueue(shutdown.Done());
   if (testStep_) testStep_("serve drained");
   return result;

@@ -79,9 +79,13 @@ class seat {
 
   // Creates the seat of `m`: opens its journal, makes its driver, kills
   // what unfinished turns of an earlier run left behind and marks those
-  // turns failed. `s` must outlive the seat.
+  // turns failed. `s` must outlive the seat. `*transient` (when given)
+  // says whether the failure may clear by itself: the journal could not be
+  // opened (a full or read-only disk, another holder) or the system refused
+  // a thread.
   static Result<std::unique_ptr<seat>> newSeat(Supervisor* s,
-                                               const config::Manifest& m);
+                                               const config::Manifest& m,
+                                               bool* transient = nullptr);
   seat(const seat&) = delete;
   seat& operator=(const seat&) = delete;
   ~seat();
@@ -94,6 +98,11 @@ class seat {
   void close();
 
   const std::string& name() const { return m_.Seat; }
+  // Whether a turn runs now.
+  bool busy() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return state_ == kBusy;
+  }
 
   // ---- lifecycle (seat.cc) ----
   // Serves one open session until it ends, fails or the shutdown comes.
@@ -155,8 +164,7 @@ class seat {
                               std::string_view envID,
                               std::string_view envThread) const;
   // This seat's own archive session of `thread` ("rt_" and 40 hex digits).
-  archiveTarget ownArchive(std::string_view env,
-                           std::string_view thread) const;
+  archiveTarget ownArchive(std::string_view env, std::string_view thread) const;
   // Every archived turn of `t`, under a 20-second deadline within ctx.
   Result<daemonclient::History> history(const Context& ctx,
                                         const archiveTarget& t);
@@ -182,6 +190,10 @@ class seat {
   // Settles `ev` with "ack" or "nak" under a signal of its own.
   Error settle(const Context& ctx, const daemonclient::Event& ev,
                std::string_view kind);
+  // Settles `ev` with "nak"; a failure is logged (the message then comes
+  // back once its ack wait has passed).
+  void handBack(const Context& ctx, const daemonclient::Event& ev,
+                const Logger& log);
   // Whether a turn may run now under the hourly budget.
   bool waitForBudget(const Context& shutdown,
                      const std::shared_ptr<heartbeat>& hb,
@@ -190,6 +202,7 @@ class seat {
             const SessionPtr& sess, const daemonclient::Event& ev,
             const drivers::Inbox& in, const std::shared_ptr<heartbeat>& hb,
             const Logger& log);
+  // Null (logged) when its thread cannot start.
   std::shared_ptr<heartbeat> startHeartbeat(const Context& wctx,
                                             const daemonclient::Event& ev,
                                             const Logger& log);
@@ -222,6 +235,30 @@ class seat {
   Error publishDurable(const Context& wctx, const SessionPtr& sess,
                        std::string_view kind, const std::string& msg_id,
                        const Logger& log, const outEvent& payload);
+  // What opens this seat's session.
+  daemonclient::SessionRequest sessionRequest() const;
+  // The open session to answer under: `pulled` while it lives, else the
+  // seat's current one, else the next one, opened here and retried with
+  // backoff; null once wctx ended first.
+  SessionPtr answerSession(const Context& wctx, const SessionPtr& pulled,
+                           const Logger& log);
+  // ---- journal appends of the message path (journal_write.cc) ----
+  // Appends `r`; a failure is logged at error level with `step` and marks
+  // the journal failing (the status says why) until an append succeeds.
+  bool record(const journal::Record& r, std::string_view step,
+              const Logger& log);
+  // As record, for a record without which nothing may go on: while it
+  // cannot be written the message is held (no delivery spent) and the
+  // append retried with backoff; after the retry delay, at the shutdown or
+  // when the ack id is lost, the message goes back and false is returned.
+  bool keep(const Context& shutdown, const daemonclient::Event& ev,
+            const std::shared_ptr<heartbeat>& hb, const journal::Record& r,
+            std::string_view step, const Logger& log);
+  // Notes the outcome of an append for the status.
+  void journalWrote(const Error& err);
+  // How long a message is held before it is handed back after delivery
+  // `delivered` failed.
+  Duration retryDelay(uint64_t delivered) const;
   // The heartbeat of the inbox message being handled; touched only by the
   // serve loop, so that the acknowledgement can end the beats first.
   std::shared_ptr<heartbeat> held_;
@@ -231,9 +268,8 @@ class seat {
   // A driver turn with the session, the message id and sequence, the
   // "running" record its worker's start adds, and the events and
   // permission callbacks bound to `turnID` and `thread`.
-  drivers::Turn driverTurn(const daemonclient::SessionInfo& info,
-                           uint64_t seq, const std::string& msgID,
-                           const std::string& turnID,
+  drivers::Turn driverTurn(const daemonclient::SessionInfo& info, uint64_t seq,
+                           const std::string& msgID, const std::string& turnID,
                            const std::string& thread, const Logger& log);
   // Hands the archive writer, when the seat has one, the finished turn `a`
   // (its thread, "~inbox" when empty) with the result's answer and the
@@ -251,14 +287,16 @@ class seat {
   Logger log_;
   std::shared_ptr<drivers::Driver> drv_;
   std::unique_ptr<journal::Journal> j_;
-  mutable std::mutex mu_;  // the five fields below and the two pauses
+  mutable std::mutex
+      mu_;  // the five fields below, the two pauses and journalErr_
   SessionPtr sess_;
   std::string state_;
   Time since_{};
   uint64_t stateSeq_ = 0;
-  Chan<bool> kick_{1};  // wakes the status loop
-  Time statusOff_{};    // no status before it
-  Time statusCore_{};   // status without a stream before it
+  Chan<bool> kick_{1};      // wakes the status loop
+  Time statusOff_{};        // no status before it
+  Time statusCore_{};       // status without a stream before it
+  std::string journalErr_;  // why the journal cannot be written; "" when it can
   // Closed by close(): nothing is queued after the seat's last drain.
   Chan<work> queue_{kQueueSize};
   std::mutex qmu_;  // orders additions to the queue; taken before the hub's

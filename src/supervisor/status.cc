@@ -83,6 +83,9 @@ std::string seat::statusJSON(const dc::SessionInfo& info) const {
   j["state"] = state_;
   j["since"] = JsonTime(since_);
   if (stateSeq_ != 0) j["seq"] = stateSeq_;
+  if (!journalErr_.empty()) {
+    j["reason"] = "the journal cannot be written: " + journalErr_;
+  }
   return DumpCompact(j);
 }
 

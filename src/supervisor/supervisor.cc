@@ -1,19 +1,20 @@
 #include "supervisor/supervisor.h"
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/format.h"
+#include "base/thread.h"
+#include "daemonclient/backoff.h"
 #include "supervisor/seat.h"
 
 namespace truvel::supervisor {
 
 Result<std::unique_ptr<Supervisor>> New(Options o) {
   if (!o.Daemon || !o.Launcher || o.StateDir.empty()) {
-    return Fail(Error::New(
-        "supervisor: Daemon, Launcher and StateDir are required"));
+    return Fail(
+        Error::New("supervisor: Daemon, Launcher and StateDir are required"));
   }
   o.defaults();
   return std::unique_ptr<Supervisor>(new Supervisor(std::move(o)));
@@ -27,26 +28,61 @@ Error Supervisor::Run(const Context& shutdown,
   // until the drain watcher gives up on them.
   auto [wctx, cancelWork] = WithCancel(WithoutCancel(shutdown));
 
-  std::jthread drain([&, wctx = wctx, cancelWork = cancelWork] {
-    if (Select({On(wctx), On(shutdown)}) == 0) return;
-    if (Select({On(wctx), After(o_.DrainTimeout)}) == 0) return;
-    log().Warn("drain timeout passed: stopping running turns",
-               {{"drain_timeout", o_.DrainTimeout}});
-    cancelWork(Error::New("shutdown: the drain timeout passed"));
-  });
+  auto drain = StartThread(
+      [&, wctx = wctx, cancelWork = cancelWork] {
+        if (Select({On(wctx), On(shutdown)}) == 0) return;
+        log().Info("shutting down: running turns may finish",
+                   {{"cause", shutdown.Cause()},
+                    {"turns", busySeats()},
+                    {"drain_timeout", o_.DrainTimeout}});
+        if (Select({On(wctx), After(o_.DrainTimeout)}) == 0) return;
+        log().Warn("drain timeout passed: stopping running turns",
+                   {{"drain_timeout", o_.DrainTimeout}});
+        cancelWork(Error::New("shutdown: the drain timeout passed"));
+      },
+      "drain");
+  if (!drain) {
+    // Without it a shutdown still ends, once running turns have.
+    log().Error(
+        "cannot watch the drain timeout: running turns finish at a "
+        "shutdown however long they take",
+        {{"err", drain.error()}});
+  }
 
-  log().Info("supervisor starting",
-             {{"seats", manifests.size()},
-              {"launcher", o_.Launcher->Describe()}});
+  log().Info("supervisor starting", {{"seats", manifests.size()},
+                                     {"launcher", o_.Launcher->Describe()}});
   std::function<void()> stopControl = serveControl();
 
   {
-    std::vector<std::jthread> tasks;
+    std::vector<Thread> tasks;
     tasks.reserve(manifests.size());
-    for (const config::Manifest& m : manifests) {
-      tasks.emplace_back([this, &shutdown, wctx = wctx, &m] {
-        seatTask(shutdown, wctx, m);
-      });
+    // A seat whose thread the system refuses is tried again after a pause,
+    // as a seat that cannot be made is; the others run meanwhile.
+    std::vector<const config::Manifest*> waiting;
+    for (const config::Manifest& m : manifests) waiting.push_back(&m);
+    daemonclient::Backoff bo{.Min = o_.BackoffMin, .Max = o_.BackoffMax};
+    while (!waiting.empty()) {
+      std::vector<const config::Manifest*> refused;
+      Error last;
+      for (const config::Manifest* m : waiting) {
+        auto t = StartThread(
+            [this, &shutdown, wctx = wctx, m] { seatTask(shutdown, wctx, *m); },
+            "seat");
+        if (t) {
+          tasks.push_back(std::move(*t));
+          continue;
+        }
+        refused.push_back(m);
+        last = t.error();
+      }
+      if (refused.empty()) break;
+      Duration d = bo.Next();
+      for (const config::Manifest* m : refused) {
+        log().Error("cannot start the seat: retrying",
+                    {{"seat", m->Seat}, {"err", last}, {"retry_in", d}});
+      }
+      if (!daemonclient::Sleep(shutdown, d)) break;
+      waiting = std::move(refused);
     }
   }  // joins every seat task
 
@@ -65,10 +101,23 @@ Error Supervisor::Run(const Context& shutdown,
 
 void Supervisor::seatTask(const Context& shutdown, const Context& wctx,
                           const config::Manifest& m) {
-  auto made = seat::newSeat(this, m);
-  if (!made) {
-    log().Error("seat stays closed", {{"seat", m.Seat}, {"err", made.error()}});
-    return;
+  // A journal that cannot be opened may come good by itself (room on the
+  // disk, the folder writable again, its holder gone): retried as a lost
+  // session is. Anything else is the manifest's and stays.
+  daemonclient::Backoff bo{.Min = o_.BackoffMin, .Max = o_.BackoffMax};
+  bool transient = false;
+  auto made = seat::newSeat(this, m, &transient);
+  while (!made) {
+    if (!transient) {
+      log().Error("seat stays closed",
+                  {{"seat", m.Seat}, {"err", made.error()}});
+      return;
+    }
+    Duration d = bo.Next();
+    log().Error("seat cannot be made yet: retrying",
+                {{"seat", m.Seat}, {"err", made.error()}, {"retry_in", d}});
+    if (!daemonclient::Sleep(shutdown, d)) return;
+    made = seat::newSeat(this, m, &transient);
   }
   std::shared_ptr<supervisor::seat> st(std::move(*made));
   {
@@ -85,6 +134,17 @@ void Supervisor::seatTask(const Context& shutdown, const Context& wctx,
   retired_.push_back(std::move(st));
 }
 
+int Supervisor::busySeats() {
+  std::vector<std::shared_ptr<supervisor::seat>> all;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [_, st] : seats_) all.push_back(st);
+  }
+  int n = 0;
+  for (const auto& st : all) n += st->busy() ? 1 : 0;
+  return n;
+}
+
 Result<std::shared_ptr<seat>> Supervisor::seat(std::string_view name) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = seats_.find(name);
@@ -94,8 +154,8 @@ Result<std::shared_ptr<seat>> Supervisor::seat(std::string_view name) {
     if (!names.empty()) names += ", ";
     names += n;
   }
-  return Fail(Errorf("no seat %q runs in this runtime (it runs: %s)", name,
-                     names));
+  return Fail(
+      Errorf("no seat %q runs in this runtime (it runs: %s)", name, names));
 }
 
 }  // namespace truvel::supervisor

@@ -55,11 +55,12 @@ class Supervisor : public control::Backend {
   std::function<void()> serveControl();
   void seatTask(const Context& shutdown, const Context& wctx,
                 const config::Manifest& m);
+  // How many seats run a turn now.
+  int busySeats();
 
   Options o_;
   std::mutex mu_;  // guards seats_
-  std::map<std::string, std::shared_ptr<supervisor::seat>, std::less<>>
-      seats_;
+  std::map<std::string, std::shared_ptr<supervisor::seat>, std::less<>> seats_;
   // Closed seats, kept until the control server has stopped: a client
   // detached by a closing seat may still call into its subscription.
   std::vector<std::shared_ptr<supervisor::seat>> retired_;  // guarded by mu_

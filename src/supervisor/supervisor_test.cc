@@ -1,15 +1,14 @@
 #include "supervisor/supervisor.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/duration.h"
 #include "journal/journal.h"
@@ -22,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Harness;
+using ::testing::HasSubstr;
 using testing::LogAttr;
 using testing::TestManifest;
-using ::testing::HasSubstr;
 
 TEST(NewTest, RequiresDaemonLauncherAndStateDir) {
   auto d = std::make_shared<testing::FakeDaemon>();
@@ -114,34 +113,46 @@ TEST_F(SupervisorTest, OpensTheSessionAndStopsCleanly) {
   EXPECT_TRUE(Records("drain timeout passed: stopping running turns").empty());
 }
 
-TEST_F(SupervisorTest, ASeatThatCannotBeCreatedStaysClosed) {
+TEST_F(SupervisorTest,
+       ASeatThatCannotBeCreatedStaysClosedUnlessItsJournalHeals) {
   // A journal line longer than the journal reads.
   std::filesystem::create_directories(opts.StateDir);
   std::ofstream(opts.StateDir + "/bad.jsonl")
       << std::string(journal::kMaxLine + 10, 'x') << "\n";
   opts.NewDriver = [](const config::Manifest& m,
-                      std::shared_ptr<platform::Launcher>, Logger)
-      -> Result<std::shared_ptr<drivers::Driver>> {
+                      std::shared_ptr<platform::Launcher>,
+                      Logger) -> Result<std::shared_ptr<drivers::Driver>> {
     if (m.Seat == "nodriver") return Fail(Error::New("driver \"x\": unknown"));
     return std::make_shared<testing::EchoDriver>();
   };
   Start({TestManifest("bad"), TestManifest("good"), TestManifest("nodriver")});
   ASSERT_TRUE(WaitRecords("seat session open"));
-  ASSERT_TRUE(WaitRecords("seat stays closed", 2));
-  auto closed = Records("seat stays closed");
+  ASSERT_TRUE(WaitRecords("seat stays closed"));
+  // A journal that cannot be opened is retried, each attempt logged.
+  ASSERT_TRUE(WaitRecords("seat cannot be made yet: retrying", 2));
   std::map<std::string, std::string> errs;
-  for (auto& l : closed) {
+  for (auto& l : Records("seat stays closed")) {
     EXPECT_THAT(l, HasSubstr("level=ERROR"));
     errs[LogAttr(l, "seat")] = LogAttr(l, "err");
   }
-  EXPECT_THAT(errs["bad"], HasSubstr("journal: "));
-  EXPECT_THAT(errs["bad"], HasSubstr("line longer than 1 MiB"));
+  for (auto& l : Records("seat cannot be made yet: retrying")) {
+    EXPECT_THAT(l, HasSubstr("level=ERROR"));
+    EXPECT_EQ(LogAttr(l, "seat"), "bad");
+    EXPECT_THAT(LogAttr(l, "err"), HasSubstr("journal: "));
+    EXPECT_THAT(LogAttr(l, "err"), HasSubstr("line longer than 1 MiB"));
+  }
+  EXPECT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs["nodriver"], "driver \"x\": unknown");
   EXPECT_EQ(LogAttr(Records("seat session open")[0], "seat"), "good");
   EXPECT_FALSE(sup->seat("bad"));
+
+  // Once the fault is gone the seat opens by itself.
+  std::filesystem::remove(opts.StateDir + "/bad.jsonl");
+  ASSERT_TRUE(WaitRecords("seat session open", 2));
+  EXPECT_TRUE(sup->seat("bad"));
   Stop();
   EXPECT_FALSE(runErr);
-  EXPECT_EQ(daemon->Opens(), 1);
+  EXPECT_EQ(daemon->Opens(), 2);
 }
 
 // A process group of its own whose leader carries `marker` the way a
@@ -167,14 +178,23 @@ TEST_F(SupervisorTest, OrphansOfAnEarlierRunAreKilledAndMarkedFailed) {
   {
     auto j = journal::Journal::Open(opts.StateDir, "a", &clock);
     ASSERT_TRUE(j);
-    ASSERT_FALSE((*j)->Add({.Seq = 42, .MsgID = "m42", .State = "started",
-                            .Marker = "a/42", .ThreadID = "t1"}));
-    ASSERT_FALSE((*j)->Add({.Seq = 42, .MsgID = "m42", .State = "running",
-                            .PGID = worker, .Marker = "a/42",
+    ASSERT_FALSE((*j)->Add({.Seq = 42,
+                            .MsgID = "m42",
+                            .State = "started",
+                            .Marker = "a/42",
+                            .ThreadID = "t1"}));
+    ASSERT_FALSE((*j)->Add({.Seq = 42,
+                            .MsgID = "m42",
+                            .State = "running",
+                            .PGID = worker,
+                            .Marker = "a/42",
                             .ThreadID = "t1"}));
     // A stranger now holds a group id the journal names: never killed.
-    ASSERT_FALSE((*j)->Add({.Seq = 7, .MsgID = "m7", .State = "running",
-                            .PGID = getpid(), .Marker = "a/7"}));
+    ASSERT_FALSE((*j)->Add({.Seq = 7,
+                            .MsgID = "m7",
+                            .State = "running",
+                            .PGID = getpid(),
+                            .Marker = "a/7"}));
     ASSERT_FALSE((*j)->Close());
   }
   // Reaped as soon as it dies, so that its group is gone at once.
@@ -190,9 +210,8 @@ TEST_F(SupervisorTest, OrphansOfAnEarlierRunAreKilledAndMarkedFailed) {
     EXPECT_THAT(l, HasSubstr("level=WARN"));
     lines[LogAttr(l, "msg_id")] = l;
   }
-  EXPECT_THAT(lines["m42"],
-              HasSubstr("seat=a seq=42 msg_id=m42 pgid=" +
-                        std::to_string(worker) + " killed=true"));
+  EXPECT_THAT(lines["m42"], HasSubstr("seat=a seq=42 msg_id=m42 pgid=" +
+                                      std::to_string(worker) + " killed=true"));
   EXPECT_THAT(lines["m7"], HasSubstr(" killed=false"));
   Stop();
 
@@ -221,7 +240,8 @@ TEST_F(SupervisorTest, SessionOpensAreRetriedWithGrowingPauses) {
   };
   std::vector<Error> errs;
   for (auto& c : cases) {
-    for (int i = 0; i < 3; i++) errs.push_back(testing::Refused("session", c.code));
+    for (int i = 0; i < 3; i++)
+      errs.push_back(testing::Refused("session", c.code));
   }
   errs.push_back(Errorf("dial: %w", daemonclient::ErrDaemonNotRunning));
   daemon->FailOpens(errs);
@@ -253,7 +273,8 @@ TEST_F(SupervisorTest, SessionOpensAreRetriedWithGrowingPauses) {
   }
   ASSERT_EQ(pauses.size(), 10u);
   for (size_t i = 0; i < pauses.size(); i++) {
-    Duration step = std::min<Duration>(10ms * (1 << std::min<size_t>(i, 10)), 80ms);
+    Duration step =
+        std::min<Duration>(10ms * (1 << std::min<size_t>(i, 10)), 80ms);
     EXPECT_GE(pauses[i], step / 2) << i;
     EXPECT_LE(pauses[i], step) << i;
   }
@@ -267,7 +288,8 @@ TEST_F(SupervisorTest, ALostSessionIsReopened) {
   ASSERT_TRUE(WaitRecords("seat session open", 2));
   auto lost = Records("seat session lost: reopening");
   ASSERT_EQ(lost.size(), 1u);
-  EXPECT_THAT(lost[0], HasSubstr("\" seat=a err=\"the seat session ended\" retry_in="));
+  EXPECT_THAT(lost[0],
+              HasSubstr("\" seat=a err=\"the seat session ended\" retry_in="));
   EXPECT_EQ(daemon->Opens(), 2);
   // The reopened session is served: status goes out under it.
   ASSERT_TRUE(WaitStatuses(2));
@@ -276,7 +298,8 @@ TEST_F(SupervisorTest, ALostSessionIsReopened) {
 }
 
 TEST_F(SupervisorTest, ShutdownWhileNoSessionOpens) {
-  daemon->FailOpens(std::vector<Error>(1000, Errorf("dial: %w", daemonclient::ErrDaemonNotRunning)));
+  daemon->FailOpens(std::vector<Error>(
+      1000, Errorf("dial: %w", daemonclient::ErrDaemonNotRunning)));
   opts.BackoffMin = 1h;
   opts.BackoffMax = 1h;
   Start({TestManifest("a")});
@@ -290,7 +313,8 @@ TEST_F(SupervisorTest, ShutdownWhileNoSessionOpens) {
 
 TEST_F(SupervisorTest, TwoHundredSeatsStartAndStop) {
   std::vector<config::Manifest> many;
-  for (int i = 0; i < 200; i++) many.push_back(TestManifest("s" + std::to_string(i)));
+  for (int i = 0; i < 200; i++)
+    many.push_back(TestManifest("s" + std::to_string(i)));
   Start(many);
   ASSERT_TRUE(WaitRecords("seat session open", 200));
   ASSERT_TRUE(WaitStatuses(200));

@@ -23,13 +23,6 @@ using std::chrono::seconds;
 
 const Error ErrTurnTimeout = Error::New("turn_timeout passed");
 
-namespace {
-
-// The longest pause before a failed message is handed back.
-constexpr Duration kMaxRetryDelay = seconds(60);
-
-}  // namespace
-
 void seat::turn(const Context& shutdown, const Context& wctx,
                 const SessionPtr& sess, const dc::Event& ev,
                 const drivers::Inbox& in, const std::shared_ptr<heartbeat>& hb,
@@ -42,13 +35,8 @@ void seat::turn(const Context& shutdown, const Context& wctx,
                           .State = std::string(journal::kStarted),
                           .Marker = marker,
                           .ThreadID = in.ThreadID};
-  if (Error err = j_->Add(started)) {
-    log.Error("journal write failed: handing the message back",
-              {{"err", err}});
-    if (hb) hb->stop();
-    (void)settle(shutdown, ev, dc::kNak);
-    return;
-  }
+  // No worker starts without it.
+  if (!keep(shutdown, ev, hb, started, journal::kStarted, log)) return;
 
   setState(kBusy, ev.Seq);
   struct BackToIdle {
@@ -122,31 +110,31 @@ void seat::turn(const Context& shutdown, const Context& wctx,
     } else if (Is(err, platform::ErrMemoryMax)) {
       limit = "memory_max";
     }
-    (void)j_->Add(journal::Record{.Seq = ev.Seq,
-                                  .MsgID = id,
-                                  .State = std::string(journal::kFailed),
-                                  .Marker = marker,
-                                  .ThreadID = in.ThreadID});
+    record(journal::Record{.Seq = ev.Seq,
+                           .MsgID = id,
+                           .State = std::string(journal::kFailed),
+                           .Marker = marker,
+                           .ThreadID = in.ThreadID},
+           journal::kFailed, log);
     if (wctx.Done()) {
       log.Warn("turn stopped by the shutdown: handing the message back",
                {{"took", took}});
       if (hb) hb->stop();
-      (void)settle(shutdown, ev, dc::kNak);
+      handBack(shutdown, ev, log);
       return;
     }
     if (ev.Delivered < o_.MaxDeliver) {
-      Duration delay = std::min<Duration>(
-          o_.RetryDelay * int64_t(std::min<uint64_t>(ev.Delivered, 1 << 20)),
-          kMaxRetryDelay);
-      log.Warn("turn failed: handing the message back",
-               {{"err", err}, {"limit", limit}, {"took", took},
-                {"retry_in", delay}});
+      const Duration delay = retryDelay(ev.Delivered);
+      log.Warn("turn failed: handing the message back", {{"err", err},
+                                                         {"limit", limit},
+                                                         {"took", took},
+                                                         {"retry_in", delay}});
       // The heartbeat keeps the message ours meanwhile, so the delay is the
       // pause before its next delivery.
       Signal lost = hb ? hb->lost : Signal();
       int got = Select({On(lost), On(shutdown), After(delay)});
       if (hb) hb->stop();
-      if (got != 0) (void)settle(shutdown, ev, dc::kNak);
+      if (got != 0) handBack(shutdown, ev, log);
       return;
     }
     log.Error("turn failed on its last delivery: publishing blocked",
@@ -174,9 +162,9 @@ void seat::turn(const Context& shutdown, const Context& wctx,
                       .ResumeID = r.ResumeID,
                       .Kind = a.Kind,
                       .Result = a.Encode()};
-  if (Error err = j_->Add(fin)) {
-    log.Error("journal write failed", {{"err", err}});
-  }
+  // The answer goes out even unkept: its worker has run. (A copy of the
+  // message would then run again; the failure is logged.)
+  record(fin, journal::kFinished, log);
   log.Info("turn finished",
            {{"kind", a.Kind}, {"took", took}, {"resume_id", r.ResumeID}});
 

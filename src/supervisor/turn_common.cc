@@ -31,17 +31,14 @@ drivers::Turn seat::driverTurn(const daemonclient::SessionInfo& info,
   t.Session = driverSession(info);
   t.MsgID = msgID;
   t.Seq = seq;
-  t.Started = [this, seq, msgID, thread, log](int pgid,
-                                              const std::string& m) {
+  t.Started = [this, seq, msgID, thread, log](int pgid, const std::string& m) {
     journal::Record r{.Seq = seq,
                       .MsgID = msgID,
                       .State = std::string(journal::kRunning),
                       .PGID = pgid,
                       .Marker = m,
                       .ThreadID = thread};
-    if (Error err = j_->Add(r)) {
-      log.Error("journal write failed", {{"err", err}});
-    }
+    record(r, journal::kRunning, log);
   };
   t.Events = driverEvents(turnID, thread);
   t.Permit = permit(turnID, thread);

@@ -25,7 +25,9 @@ TEST_F(Turns, NoStartedRecordNoWorker) {
   Handle(Message(Payload()));
   EXPECT_TRUE(drv->Turns().empty());
   EXPECT_THAT(AckKinds(), ElementsAre("nak"));
-  EXPECT_EQ(Records("journal write failed: handing the message back").size(),
+  EXPECT_EQ(Records("journal write failed").size(), 1u);
+  EXPECT_EQ(Records("the journal cannot be written: handing the message back")
+                .size(),
             1u);
   EXPECT_TRUE(Records("turn starting").empty());
   EXPECT_EQ(State(), "idle");

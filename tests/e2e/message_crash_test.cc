@@ -71,7 +71,7 @@ TEST_F(Crash, EveryMessageAnsweredExactlyOnceAcrossKills) {
   std::string log = RuntimeLog();
   std::cout << "orphans " << Count(log, "msg=\"a turn of a previous run did not finish\"")
             << " republished " << Count(log, "msg=\"redelivered after its turn finished")
-            << " acked-only " << Count(log, "msg=\"redelivered after its answer was published")
+            << " acked-only " << Count(log, "msg=\"a copy of an answered message: acking")
             << " opens " << Count(log, "msg=\"seat session open\"")
             << " busy " << Count(log, "another live session")
             << " blocked " << Read("seats.local.crash.blocked").size() << "\n";

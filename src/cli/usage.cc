@@ -17,6 +17,8 @@ Usage:
   truvel-runtime import SEAT (CONVERSATION-ID | --latest) [--file PATH] [--format F] [--dry-run] [--json]
                      [--config-dir DIR] [--socket PATH] [--control-socket PATH]
   truvel-runtime seats [--config-dir DIR] [--json]
+  truvel-runtime ps [--json] [--watch] [--control-socket PATH] [SEAT...]
+  truvel-runtime reload [--json] [--control-socket PATH]
   truvel-runtime validate [--config-dir DIR] [FILE...]
   truvel-runtime service install [--now] [--config-dir DIR] | uninstall | status
   truvel-runtime version [--json]

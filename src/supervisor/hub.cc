@@ -23,6 +23,7 @@ Result<control::Event> sub::Prompt(const std::string& text) {
 void hub::publish(hubEvent e) {
   e.Seat = seat_->name();
   if (e.At.time_since_epoch().count() == 0) e.At = seat_->o_.Now->Now();
+  seat_->live_.observe(e);
   std::lock_guard<std::mutex> l(mu_);
   for (size_t i = 0; i < subs_.size();) {
     sub* s = subs_[i].get();

@@ -72,6 +72,7 @@ void seat::run(const Context& shutdown, const Context& wctx) {
     auto opened = o_.Daemon->OpenSession(shutdown, req);
     if (!opened) {
       if (shutdown.Done()) return;
+      live_.sessionRetrying(clock().Now(), opened.error());
       Duration d = backoff.Next();
       std::string code = dc::Code(opened.error());
       if (code == dc::kCodeSeatBusy) {
@@ -91,6 +92,7 @@ void seat::run(const Context& shutdown, const Context& wctx) {
     }
     backoff.Reset();
     SessionPtr sess = std::move(*opened);
+    live_.sessionOpen(clock().Now());
     log_.Info("seat session open", {{"env", sess->Info.Env},
                                     {"spiffe_id", sess->Info.SPIFFEID},
                                     {"driver", drv_->Kind()}});
@@ -111,6 +113,7 @@ void seat::run(const Context& shutdown, const Context& wctx) {
       log_.Info("seat closed");
       return;
     }
+    live_.sessionRetrying(clock().Now(), err);
     Duration d = backoff.Next();
     log_.Warn("seat session lost: reopening", {{"err", err}, {"retry_in", d}});
     if (!dc::Sleep(shutdown, d)) return;

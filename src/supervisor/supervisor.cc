@@ -40,15 +40,10 @@ Error Supervisor::Run(const Context& shutdown,
               {"launcher", o_.Launcher->Describe()}});
   std::function<void()> stopControl = serveControl();
 
-  {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(manifests.size());
-    for (const config::Manifest& m : manifests) {
-      tasks.emplace_back([this, &shutdown, wctx = wctx, &m] {
-        seatTask(shutdown, wctx, m);
-      });
-    }
-  }  // joins every seat task
+  shutdown_ = shutdown;
+  wctx_ = wctx;
+  for (const config::Manifest& m : manifests) startSeat(m);
+  serveReloads(shutdown);  // until the shutdown; joins every seat task
 
   stopControl();
   {
@@ -68,6 +63,7 @@ void Supervisor::seatTask(const Context& shutdown, const Context& wctx,
   auto made = seat::newSeat(this, m);
   if (!made) {
     log().Error("seat stays closed", {{"seat", m.Seat}, {"err", made.error()}});
+    noteClosed(m.Seat, made.error());
     return;
   }
   std::shared_ptr<supervisor::seat> st(std::move(*made));

@@ -91,8 +91,15 @@ Error psCmd(const Context& ctx, const Args& args, Env& env) {
                 "$XDG_RUNTIME_DIR/truvel/runtime.sock)");
   fs->BoolVar(&asJson, "json", false, "print one JSON document");
   fs->BoolVar(&watch, "watch", false, "redraw every second");
-  if (Error e = parse(*fs, args)) return e;
-  const std::vector<std::string> names = fs->Args();
+  // Seat names and flags in any order: each name ends a run of flags.
+  std::vector<std::string> names;
+  for (Args rest = args;;) {
+    if (Error e = parse(*fs, rest)) return e;
+    const Args& left = fs->Args();
+    if (left.empty()) break;
+    names.push_back(left[0]);
+    rest.assign(left.begin() + 1, left.end());
+  }
   if (socket.empty()) socket = control::DefaultSocket();
 
   auto [sctx, stopSignals] = env.Signals(ctx);

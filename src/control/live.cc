@@ -102,7 +102,8 @@ std::string EncodePs(const std::vector<SeatRow>& rows, Time at) {
 
 std::string EncodeReloaded(const ReloadReport& r, Time at) {
   Json j = head(kReloaded, at);
-  for (auto& [k, v] : ToJson(r).items()) j[k] = v;
+  Json body = ToJson(r);
+  for (auto& [k, v] : body.items()) j[k] = v;
   return DumpCompact(j) + "\n";
 }
 

@@ -239,6 +239,31 @@ TEST_F(LiveSeats, PsShowsTheRunningTurn) {
   EXPECT_EQ(StopRuntime(), 0);
 }
 
+TEST_F(LiveSeats, WatchWritesOneDocumentPerLineUntilInterrupted) {
+  StartDaemon();
+  Seat("alpha", "answer.sh");
+  Serve();
+  ASSERT_TRUE(WaitOpen({"alpha"}));
+  auto watch = StartCli(
+      "truvel-runtime",
+      {"ps", "--watch", "--json", "--control-socket", ControlSocket()});
+  // Not a terminal: one compact array per redraw, nothing to clear.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::string out = watch->Out();
+    return std::count(out.begin(), out.end(), '\n') >= 2;
+  }));
+  watch->Signal(SIGINT);
+  EXPECT_EQ(watch->Wait(20s), 0);
+  std::istringstream lines(watch->Out());
+  for (std::string line; std::getline(lines, line);) {
+    auto j = ParseJson(line);
+    ASSERT_TRUE(j && j->is_array() && j->size() == 1u) << line;
+    EXPECT_EQ((*j)[0].value("seat", ""), "alpha");
+  }
+  EXPECT_EQ(watch->Out().find('\x1b'), std::string::npos);
+  EXPECT_EQ(StopRuntime(), 0);
+}
+
 TEST_F(LiveSeats, WithoutARuntimeBothSaySoAndFail) {
   for (const char* cmd : {"ps", "reload"}) {
     testkit::Ran r = Cli("truvel-runtime",

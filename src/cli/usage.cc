@@ -10,6 +10,9 @@ truvel daemon's local socket. It holds no key and opens no network connection of
 seat from a terminal, through the runtime's own local socket (runtime.sock). import uploads a local agent
 conversation to truvel-sessions as a seat's, and binds the seat's thread of that id to it.
 
+ps shows what each seat of the running runtime is doing. reload (or SIGHUP to run) reads the seat manifests again:
+new seats start, changed ones restart, removed ones stop, and the others run on untouched.
+
 Usage:
   truvel-runtime run [--config-dir DIR] [--seat NAME]... [--socket PATH] [--control-socket PATH | --no-control]
                      [--drain-timeout D] [--log-level L]

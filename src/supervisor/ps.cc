@@ -14,7 +14,10 @@ std::vector<control::SeatRow> Supervisor::Ps() {
   {
     std::lock_guard<std::mutex> l(mu_);
     for (const auto& [_, st] : seats_) running.push_back(st);
-    closed = closed_;
+    // A seat that was created after all (a later try) is no longer closed.
+    for (const auto& [name, why] : closed_) {
+      if (!seats_.count(name)) closed.emplace(name, why);
+    }
   }
   const Time now = o_.Now->Now();
   std::vector<control::SeatRow> rows;

@@ -33,6 +33,7 @@ std::unique_ptr<SignalWatch>* lasting = nullptr;  // started by WatchSignals
 // has its original effect again. All guarded by mu.
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction saved[std::size(kSignals)];
+bool ours[std::size(kSignals)];  // whether install() took the signal
 bool installed = false;
 int listeners = 0;
 
@@ -46,9 +47,10 @@ void install() {
   sa.sa_flags = SA_RESTART;
   for (size_t i = 0; i < std::size(kSignals); i++) {
     ::sigaction(kSignals[i], nullptr, &saved[i]);
-    // A hangup ignored by whoever started us (nohup) stays ignored.
-    if (kSignals[i] == SIGHUP && saved[i].sa_handler == SIG_IGN) continue;
-    ::sigaction(kSignals[i], &sa, nullptr);
+    // A hangup that has another meaning already stays with it: ignored by
+    // whoever started us (nohup), or taken by a reload watch.
+    ours[i] = !(kSignals[i] == SIGHUP && saved[i].sa_handler != SIG_DFL);
+    if (ours[i]) ::sigaction(kSignals[i], &sa, nullptr);
   }
   installed = true;
 }
@@ -56,7 +58,7 @@ void install() {
 void restore() {
   if (!installed) return;
   for (size_t i = 0; i < std::size(kSignals); i++) {
-    ::sigaction(kSignals[i], &saved[i], nullptr);
+    if (ours[i]) ::sigaction(kSignals[i], &saved[i], nullptr);
   }
   installed = false;
 }

@@ -19,5 +19,7 @@ Error runCmd(const Context& ctx, const Args& args, Env& env);
 Error attachCmd(const Context& ctx, const Args& args, Env& env);
 Error importCmd(const Context& ctx, const Args& args, Env& env);
 Error serviceCmd(const Context& ctx, const Args& args, Env& env);
+Error psCmd(const Context& ctx, const Args& args, Env& env);
+Error reloadCmd(const Context& ctx, const Args& args, Env& env);
 
 }  // namespace truvel::cli

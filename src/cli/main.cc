@@ -20,6 +20,8 @@ Error dispatch(const Context& ctx, const std::vector<std::string>& args,
   if (cmd == "seats") return seatsCmd(ctx, rest, env);
   if (cmd == "validate" || cmd == "check") return validateCmd(ctx, rest, env);
   if (cmd == "service") return serviceCmd(ctx, rest, env);
+  if (cmd == "ps") return psCmd(ctx, rest, env);
+  if (cmd == "reload") return reloadCmd(ctx, rest, env);
   if (cmd == "version" || cmd == "--version") return versionCmd(ctx, rest, env);
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     return env.Stdout->Write(kUsage);

@@ -14,6 +14,8 @@
 #include "base/strings.h"
 #include "cli/commands.h"
 #include "cli/frame.h"
+#include "cli/hangup.h"
+#include "cli/reload.h"
 #include "config/manifest.h"
 #include "control/socket.h"
 #include "daemonclient/client.h"
@@ -94,7 +96,7 @@ Error runCmd(const Context& ctx, const Args& args, Env& env) {
   }
 
   std::vector<config::Manifest> run;
-  const std::vector<std::string>& wanted = seats.values();
+  const std::vector<std::string> wanted = seats.values();
   if (wanted.empty()) {
     run = loaded->Manifests;
   } else {
@@ -149,6 +151,23 @@ Error runCmd(const Context& ctx, const Args& args, Env& env) {
                               {"config_dir", *dir},
                               {"daemon_socket", daemonSocket},
                               {"state_dir", *stateDir}});
+
+  // A reload (`truvel-runtime reload`, or SIGHUP) reads the folder again
+  // with the same selection.
+  (*sup)->SetManifestSource([dir = *dir, wanted, log] {
+    return reloadManifests(dir, wanted, log);
+  });
+  auto hup = HangupWatch::Start([s = sup->get(), log](const Context& c) {
+    auto rep = s->Reload(c);
+    if (!rep && !c.Done()) {
+      log.Warn("SIGHUP: the reload failed", {{"err", rep.error()}});
+    }
+  });
+  if (!hup) {
+    log.Warn("SIGHUP does not reload this runtime (`truvel-runtime reload` "
+             "does)",
+             {{"err", hup.error()}});
+  }
 
   auto [shutdown, stopSignals] = env.Signals(ctx);
   Error err = (*sup)->Run(shutdown, run);

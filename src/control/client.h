@@ -64,6 +64,9 @@ class Client {
   // closes with Close or the client. Never blocks, so that a context's
   // callback may call it to bound a whole exchange.
   void Abort() { closing_.second(); }
+  // Sends `r` and reads one reply line as it came, for the requests whose
+  // reply is not an event ("ps", "reload"; live_client.cc).
+  Result<std::string> Call(const Request& r);
 
  private:
   Error send(const Request& r);

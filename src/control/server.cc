@@ -192,6 +192,7 @@ void Server::serveConn(UniqueFd fd, Context ctx) {
   auto first = lines.ReadLine(ctx, SteadyClock::now() + first_line_timeout_);
   if (!first) return;
   auto req = DecodeRequest(*first);
+  if (req && serveLive(c, *req, ctx)) return;
   if (!req || (req->Op != kOpAttach && req->Op != kOpBind)) {
     (void)c.fail("the first request must be attach or bind");
     return;

@@ -139,6 +139,9 @@ class Server {
   };
 
   void serveConn(UniqueFd fd, Context ctx);
+  // Serves a first request of "ps" or "reload" (live_server.cc); false
+  // for any other op.
+  bool serveLive(conn& c, const Request& req, const Context& ctx);
   // The reader task of an attached connection.
   void serveRequests(LineReader& lines, Subscription& sub, const Context& ctx);
   // Joins the tasks that have ended.

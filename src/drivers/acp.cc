@@ -52,6 +52,11 @@ int64_t ACP::spawns() const {
   return spawns_;
 }
 
+int64_t ACP::Warm() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return int64_t(agents_.size());
+}
+
 Duration ACP::idleTimeout() const {
   Duration d = p_.m.Driver.IdleTimeout;
   return d > Duration::zero() ? d : kDefaultIdleTimeout;

@@ -38,7 +38,7 @@ struct acpWaits {
   Duration gate = kGateStop;     // a gated prompt to end by itself
 };
 
-class ACP : public Driver, public Closer {
+class ACP : public Driver, public Closer, public WarmPool {
  public:
   // Arms a timer that calls `fn` once after `d` (on a timer thread; `fn`
   // returns quickly). Tests put in their own to fire idle timers at will.
@@ -58,6 +58,8 @@ class ACP : public Driver, public Closer {
   const proc& p() const { return p_; }
   // How many agents this driver has started.
   int64_t spawns() const;
+  // How many agents it holds now.
+  int64_t Warm() const override;
 
  private:
   friend class acpAgent;

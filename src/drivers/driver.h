@@ -128,6 +128,14 @@ class Closer {
   virtual void Close() = 0;
 };
 
+// Offered by drivers that keep agents warm between turns: how many they
+// hold now.
+class WarmPool {
+ public:
+  virtual ~WarmPool() = default;
+  virtual int64_t Warm() const = 0;
+};
+
 // The driver for the manifest's driver.kind. Unknown kinds: "driver %q:
 // unknown".
 truvel::Result<std::shared_ptr<Driver>> New(

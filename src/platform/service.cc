@@ -229,6 +229,8 @@ std::string SystemdUnit(std::string_view bin,
           "groups and closes its seats.",
           "KillMode=mixed",
           "TimeoutStopSec=60s",
+          "# SIGHUP reloads the seat manifests: `systemctl --user reload`.",
+          "ExecReload=/bin/kill -HUP $MAINPID",
       });
 }
 

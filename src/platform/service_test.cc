@@ -84,6 +84,8 @@ TEST(SystemdUnit, WholeText) {
             "groups and closes its seats.\n"
             "KillMode=mixed\n"
             "TimeoutStopSec=60s\n"
+            "# SIGHUP reloads the seat manifests: `systemctl --user reload`.\n"
+            "ExecReload=/bin/kill -HUP $MAINPID\n"
             "UMask=0077\n"
             "NoNewPrivileges=yes\n"
             "LockPersonality=yes\n"

@@ -23,12 +23,14 @@ Error sub::Reply(control::Event e) {
 }
 
 void hub::publish(hubEvent e) {
+  e.Seat = seat_->name();
+  if (e.At.time_since_epoch().count() == 0) e.At = seat_->o_.Now->Now();
+  // The live view follows every event, watched or not.
+  seat_->live_.observe(e);
   {
     std::lock_guard<std::mutex> l(mu_);
     if (subs_.empty()) return;
   }
-  e.Seat = seat_->name();
-  if (e.At.time_since_epoch().count() == 0) e.At = seat_->o_.Now->Now();
   // Once for every client, and outside the lock: a big text takes a while.
   control::Line line = control::ShareLine(e);
   std::lock_guard<std::mutex> l(mu_);

@@ -100,6 +100,7 @@ void seat::run(const Context& shutdown, const Context& wctx) {
     adopted.reset();
     if (!opened) {
       if (shutdown.Done()) return;
+      live_.sessionRetrying(clock().Now(), opened.error());
       Duration d = backoff.Next();
       std::string code = dc::Code(opened.error());
       if (code == dc::kCodeSeatBusy) {
@@ -119,6 +120,7 @@ void seat::run(const Context& shutdown, const Context& wctx) {
     }
     backoff.Reset();
     SessionPtr sess = std::move(*opened);
+    live_.sessionOpen(clock().Now());
     log_.Info("seat session open", {{"env", sess->Info.Env},
                                     {"spiffe_id", sess->Info.SPIFFEID},
                                     {"driver", drv_->Kind()}});
@@ -156,6 +158,7 @@ void seat::run(const Context& shutdown, const Context& wctx) {
                 {{"err", err}});
       continue;
     }
+    live_.sessionRetrying(clock().Now(), err);
     Duration d = backoff.Next();
     log_.Warn("seat session lost: reopening", {{"err", err}, {"retry_in", d}});
     if (!dc::Sleep(shutdown, d)) return;

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "config/manifest.h"
+#include "control/live.h"
 #include "control/protocol.h"
 #include "control/server.h"
 #include "daemonclient/client.h"
@@ -29,6 +30,7 @@
 #include "supervisor/archive.h"
 #include "supervisor/hub.h"
 #include "supervisor/options.h"
+#include "supervisor/seat_live.h"
 
 namespace truvel::supervisor {
 
@@ -103,6 +105,8 @@ class seat {
     std::lock_guard<std::mutex> l(mu_);
     return state_ == kBusy;
   }
+  // The seat's row of `ps` as of `now` (seat_view.cc).
+  control::SeatRow view(Time now);
 
   // ---- lifecycle (seat.cc) ----
   // Serves one open session until it ends, fails or the shutdown comes.
@@ -306,6 +310,8 @@ class seat {
   // Tests only: called with "serve drained" after the serve loop's last
   // drain and "close drained" after close's, to act in those windows.
   std::function<void(std::string_view)> testStep_;
+  // The running turn, the session's state and the last error, for `ps`.
+  seatLive live_{o_.Now->Now()};
 
  private:
   seat(Supervisor* s, const config::Manifest& m, Logger log);

@@ -53,38 +53,31 @@ Error Supervisor::Run(const Context& shutdown,
                                      {"launcher", o_.Launcher->Describe()}});
   std::function<void()> stopControl = serveControl();
 
+  shutdown_ = shutdown;
+  wctx_ = wctx;
   {
-    std::vector<Thread> tasks;
-    tasks.reserve(manifests.size());
     // A seat whose thread the system refuses is tried again after a pause,
     // as a seat that cannot be made is; the others run meanwhile.
     std::vector<const config::Manifest*> waiting;
     for (const config::Manifest& m : manifests) waiting.push_back(&m);
     daemonclient::Backoff bo{.Min = o_.BackoffMin, .Max = o_.BackoffMax};
     while (!waiting.empty()) {
-      std::vector<const config::Manifest*> refused;
-      Error last;
+      std::vector<std::pair<const config::Manifest*, Error>> refused;
       for (const config::Manifest* m : waiting) {
-        auto t = StartThread(
-            [this, &shutdown, wctx = wctx, m] { seatTask(shutdown, wctx, *m); },
-            "seat");
-        if (t) {
-          tasks.push_back(std::move(*t));
-          continue;
-        }
-        refused.push_back(m);
-        last = t.error();
+        if (Error err = startSeat(*m)) refused.emplace_back(m, err);
       }
       if (refused.empty()) break;
       Duration d = bo.Next();
-      for (const config::Manifest* m : refused) {
+      waiting.clear();
+      for (auto& [m, err] : refused) {
         log().Error("cannot start the seat: retrying",
-                    {{"seat", m->Seat}, {"err", last}, {"retry_in", d}});
+                    {{"seat", m->Seat}, {"err", err}, {"retry_in", d}});
+        waiting.push_back(m);
       }
       if (!daemonclient::Sleep(shutdown, d)) break;
-      waiting = std::move(refused);
     }
-  }  // joins every seat task
+  }
+  serveReloads(shutdown);  // until the shutdown; joins every seat task
 
   stopControl();
   {
@@ -108,6 +101,7 @@ void Supervisor::seatTask(const Context& shutdown, const Context& wctx,
   bool transient = false;
   auto made = seat::newSeat(this, m, &transient);
   while (!made) {
+    noteClosed(m.Seat, made.error());
     if (!transient) {
       log().Error("seat stays closed",
                   {{"seat", m.Seat}, {"err", made.error()}});

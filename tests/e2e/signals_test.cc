@@ -1,5 +1,5 @@
-// The runtime's signals as a user sends them: a hangup asks for the same
-// drained end as SIGTERM (the terminal of a foreground runtime closed).
+// The runtime's signals as a user sends them: a hangup reads the seats
+// again and the runtime goes on; SIGTERM then ends it drained.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,7 +14,7 @@ using testkit::Count;
 
 using Signals = Stack;
 
-TEST_F(Signals, HangupDrainsAndSaysOffline) {
+TEST_F(Signals, HangupReloadsAndTermDrainsAndSaysOffline) {
   StartDaemon();
   Seat("hup", "answer.sh", {});
   StartRuntime();
@@ -22,6 +22,11 @@ TEST_F(Signals, HangupDrainsAndSaysOffline) {
       [&] { return Count(RuntimeLog(), "msg=\"seat session open\"") > 0; },
       60s));
   runtime->Signal(SIGHUP);
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return Count(RuntimeLog(), "msg=\"seats reloaded\"") > 0; }, 60s))
+      << RuntimeLog();
+  EXPECT_EQ(Count(RuntimeLog(), "msg=\"seat closed\""), 0u);
+  runtime->Signal(SIGTERM);
   EXPECT_EQ(runtime->Wait(60s), 0) << RuntimeLog();
   runtime.reset();
   auto status = Read("seats.local.hup.status");

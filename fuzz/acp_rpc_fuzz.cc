@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,14 @@ using namespace truvel::drivers;
 using truvel::fuzz::Check;
 
 namespace {
+
+// Waits up to 10 s for `p` to be readable; libFuzzer's timer interrupts.
+bool PollIn(pollfd& p) {
+  for (;;) {
+    int n = ::poll(&p, 1, 10000);
+    if (n >= 0 || errno != EINTR) return n == 1;
+  }
+}
 
 // Whether `id` (raw JSON) names the runtime's first call, whose id is 1.
 bool IsFirstCall(const rpcIn& m) {
@@ -72,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The call is registered once its request is written.
   char buf[4096];
   pollfd p{stdin_pipe[0], POLLIN, 0};
-  Check(::poll(&p, 1, 10000) == 1 && ::read(stdin_pipe[0], buf, sizeof buf) > 0,
+  Check(PollIn(p) && ::read(stdin_pipe[0], buf, sizeof buf) > 0,
         "the call is not sent");
 
   size_t done = 0;

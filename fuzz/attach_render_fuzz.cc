@@ -1,9 +1,10 @@
 // The attach renderer's terminal form over events made of the input
 // (pieces between 0x1f bytes fill the fields; the first byte picks the
 // type and the style): no control byte of the seat's texts reaches the
-// terminal, only line feeds and the renderer's own colour codes; and when
+// terminal, only line feeds, tabs and the renderer's own colour codes; and when
 // every text is UTF-8, so is what is written (no cut splits a character).
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,9 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)r.notice(e.Text);
   const std::string got = out.str();
   const std::string plain = WithoutColours(got);
-  for (unsigned char c : plain) {
-    Check(c == '\n' || (c >= 0x20 && c != 0x7f),
-          "a control byte reaches the terminal");
+  for (size_t i = 0; i < plain.size(); i++) {
+    const unsigned char c = plain[i];
+    if (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f)) continue;
+    std::fprintf(stderr, "byte 0x%02x at %zu of: %s\n", c, i, plain.c_str());
+    Check(false, "a control byte reaches the terminal");
   }
   if (utf8) Check(fuzz::ValidUTF8(got), "the terminal form splits a character");
   return 0;

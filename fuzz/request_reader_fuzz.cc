@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,14 @@ using namespace truvel;
 using truvel::fuzz::Check;
 
 namespace {
+
+// Waits up to 10 s for `p` to be readable; libFuzzer's timer interrupts.
+bool PollIn(pollfd& p) {
+  for (;;) {
+    int n = ::poll(&p, 1, 10000);
+    if (n >= 0 || errno != EINTR) return n == 1;
+  }
+}
 
 constexpr size_t kMax = 1024;
 
@@ -90,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nl == std::string_view::npos && Blank(in)) {
     // Closed unanswered: the peer reads the end, and no request came.
     pollfd p{c->get(), POLLIN, 0};
-    Check(::poll(&p, 1, 10000) == 1, "a blank request is not closed");
+    Check(PollIn(p), "a blank request is not closed");
     char b;
     Check(::read(c->get(), &b, 1) == 0, "a blank request is answered");
     std::lock_guard<std::mutex> g(rig.mu);

@@ -3,7 +3,8 @@
 // and thread count once every seat's session is open, and the CPU time it
 // used over 10 idle seconds (counters rss_kib, pss_kib, threads,
 // idle_cpu_ms). Most of the resident memory of a small runtime is shared
-// library text, which pss_kib counts by this process's share.
+// library text, which pss_kib counts by this process's share. There is no
+// floor: what a process holds at rest has no raw call to compare with.
 //
 // The programs are found beside this binary's build folder (../src/app);
 // the scratch folder is TRUVEL_BENCH_DIR when set, else /tmp.

@@ -3,6 +3,7 @@
 // its first line feed, or as all of it when there is no line feed; longer
 // than the limit it comes in as too long (and none of it is kept); nothing
 // but blanks before the end closes the connection with no request at all.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto c = DialUnix(Context::Background(), rig.path, std::chrono::seconds(10));
   Check(c.has_value(), "dial");
+  // Blocking from here: the test writes and reads as a plain client does.
+  Check(::fcntl(c->get(), F_SETFL, 0) == 0, "fcntl");
   size_t done = 0;
   while (done < size) {
     ssize_t n = ::send(c->get(), data + done, size - done, MSG_NOSIGNAL);

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "check.h"
 #include "daemonclient/protocol.h"
 #include "supervisor/archive.h"
@@ -59,5 +61,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (t.Role == "user" || t.Role == "assistant") entries++;
   }
   Check(size_t(n) <= entries, "the lead holds more turns than there are");
+  if (!utf8) return 0;
+
+  // Exactly the rule, written out on its own: from the newest turn back,
+  // each entry is the role and the trimmed body, cut to whole characters
+  // within its limit (then " […]"); entries are kept while the lead stays
+  // within its limit, and none older once one does not fit.
+  std::vector<std::string> kept;
+  size_t sum = 0;
+  for (auto it = h.Turns.rbegin(); it != h.Turns.rend(); ++it) {
+    if (it->Role != "user" && it->Role != "assistant") continue;
+    std::string_view text = TrimSpace(it->Body);
+    std::string entry = it->Role + ": ";
+    if (text.size() > supervisor::kMaxLeadEntry) {
+      size_t cut = supervisor::kMaxLeadEntry;
+      while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80) cut--;
+      entry.append(text.substr(0, cut));
+      entry += " [\u2026]";
+    } else {
+      entry.append(text);
+    }
+    if (entry.size() + sum > supervisor::kMaxLead) break;
+    sum += entry.size() + 2;
+    kept.insert(kept.begin(), std::move(entry));
+  }
+  std::string want;
+  for (size_t i = 0; i < kept.size(); i++) {
+    if (i > 0) want += "\n\n";
+    want += kept[i];
+  }
+  Check(size_t(n) == kept.size() && body == want,
+        "the lead is not the newest turns that fit");
   return 0;
 }

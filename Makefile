@@ -64,8 +64,9 @@ format:
 clean:
 	rm -rf $(BUILD)
 
-# Fuzzing, not part of test: every target of fuzz/ under ASan+UBSan with
-# Debian's clang-19, each for FUZZ_SECONDS, FUZZ_JOBS at a time.
+# Fuzzing: every target of fuzz/ under ASan+UBSan with Debian's clang-19,
+# each for FUZZ_SECONDS, FUZZ_JOBS at a time. (The tests only replay each
+# target over its seeds and saved crashes.)
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
 .PHONY: fuzz

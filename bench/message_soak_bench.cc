@@ -2,7 +2,8 @@
 // runtime is killed with SIGKILL at random moments, and every few rounds
 // the daemon too, each started again. At the end every message must have
 // exactly one answer (one "Nats-Msg-Id" among the answers that reply to
-// it), none may be unanswered, and no worker may be left.
+// it), none may be unanswered, and no worker may be left. There is no
+// floor: it checks that property, and reports no speed.
 //
 //   message_soak_bench [MESSAGES] [ROUNDS]    (default 400 and 80)
 //

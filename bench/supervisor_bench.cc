@@ -3,7 +3,8 @@
 // and thread count once every seat's session is open, and the CPU time it
 // used over 10 idle seconds (counters rss_kib, pss_kib, threads,
 // idle_cpu_ms). Most of the resident memory of a small runtime is shared
-// library text, which pss_kib counts by this process's share.
+// library text, which pss_kib counts by this process's share. There is no
+// floor: what a process holds at rest has no raw call to compare with.
 //
 // The programs are found beside this binary's build folder (../src/app);
 // the scratch folder is TRUVEL_BENCH_DIR when set, else /tmp.
@@ -24,6 +25,7 @@
 
 #include "base/context.h"
 #include "daemonclient/client.h"
+#include "kit/scratch.h"
 
 extern char** environ;
 
@@ -104,8 +106,8 @@ void stop(pid_t pid) {
 void BM_IdleSeats(benchmark::State& state) {
   const int seats = int(state.range(0));
   const char* base = getenv("TRUVEL_BENCH_DIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tsb.XXXXXX";
-  std::string dir = mkdtemp(tmpl.data());
+  truvel::testkit::TempDir scratch("tsb", base && *base ? base : "/tmp");
+  const std::string dir = scratch.path();
   std::string socket = dir + "/run/d.sock";
   std::filesystem::create_directories(dir + "/seats");
   std::filesystem::create_directories(dir + "/ws");
@@ -155,7 +157,6 @@ void BM_IdleSeats(benchmark::State& state) {
     stop(rt);
   }
   stop(daemon);
-  std::filesystem::remove_all(dir);
 }
 
 BENCHMARK(BM_IdleSeats)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(

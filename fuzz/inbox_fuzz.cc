@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "check.h"
-#include "drivers/inbox.h"
+#include "config/inbox.h"
 
 using namespace truvel;
-using truvel::drivers::Inbox;
+using truvel::config::Inbox;
 using truvel::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

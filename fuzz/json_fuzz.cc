@@ -20,11 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto raw = RawJson(text);
   auto compact = CompactJson(text);
   if (!j) {
-    // Depth and number range are the tree's own limits; anything else the
-    // tree refuses, the raw readers refuse too.
+    // Depth is the tree's own limit; anything else the tree refuses, the
+    // raw readers refuse too (a number out of a double's range included).
     const std::string& m = j.error().message();
-    if (m.find("exceeded max depth") == std::string::npos &&
-        m.find("out of range") == std::string::npos) {
+    if (m.find("exceeded max depth") == std::string::npos) {
       check(!raw && !compact, "raw readers accept what ParseJson refuses");
     }
     return 0;

@@ -75,9 +75,14 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
-// A value or an error.
+// A value or an error; like Error, never silently dropped.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 // Shorthand for returning an error from a function returning Result<T>.
 inline std::unexpected<Error> Fail(Error err) {

@@ -20,19 +20,6 @@ Error UniqueFd::Close() {
   return rc == 0 ? Error() : SyscallError("close", errno);
 }
 
-Error WriteFull(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return path.empty() ? SyscallError("write", errno)
-                          : PathError("write", path, errno);
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 Result<PipeFds> MakePipe(int flags) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | flags) != 0) {

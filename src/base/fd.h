@@ -50,12 +50,6 @@ struct PipeFds {
 // A pipe; both ends O_CLOEXEC, plus `flags` (e.g. O_NONBLOCK) on both.
 Result<PipeFds> MakePipe(int flags = 0);
 
-// The one write-all loop for descriptors that may block (files, pipes we
-// own): writes all of `data`, retrying short writes and EINTR. Errors are
-// "write <path>: <errno text>", or "write: <errno text>" without a path.
-// (io.h's WriteAll is its counterpart that a Context can interrupt.)
-Error WriteFull(int fd, std::string_view data, std::string_view path = {});
-
 // Sets or clears FD_CLOEXEC / O_NONBLOCK on `fd`.
 Error SetCloexec(int fd, bool on = true);
 Error SetNonblock(int fd, bool on = true);

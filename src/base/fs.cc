@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/format.h"
+#include "base/io.h"
 
 namespace truvel {
 
@@ -165,7 +166,7 @@ Error WriteFileAtomic(std::string_view path, std::string_view data,
     return e;
   };
   if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
-  if (Error e = WriteFull(fd, data, tmp)) return fail(e);
+  if (Error e = WriteAll(Context(), fd, data, {}, tmp)) return fail(e);
   if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
   if (::close(closer.release()) != 0) {
     return fail(PathError("close", tmp, errno));

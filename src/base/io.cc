@@ -72,7 +72,7 @@ Result<size_t> ReadSome(const Context& ctx, int fd, std::span<char> buf,
 }
 
 Error WriteAll(const Context& ctx, int fd, std::string_view data,
-               Deadline deadline) {
+               Deadline deadline, std::string_view path) {
   bool socket = true;  // until send says otherwise
   while (!data.empty()) {
     if (Error e = WaitFd(ctx, fd, POLLOUT, deadline)) return e;
@@ -88,7 +88,8 @@ Error WriteAll(const Context& ctx, int fd, std::string_view data,
     }
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return SyscallError("write", errno);
+      return path.empty() ? SyscallError("write", errno)
+                          : PathError("write", path, errno);
     }
     data.remove_prefix(size_t(n));
   }

@@ -49,9 +49,13 @@ Error WaitFd(const Context& ctx, int fd, short events, Deadline deadline = {});
 Result<size_t> ReadSome(const Context& ctx, int fd, std::span<char> buf,
                         Deadline deadline = {});
 
-// Writes all of `data`. On an error some prefix may have been written.
+// The one write-all loop, for every kind of descriptor (blocking or not,
+// socket or not): writes all of `data`, waiting as needed and retrying
+// short writes, EINTR and EAGAIN. On an error some prefix may have been
+// written. Errors are "write <path>: <errno text>", or "write: <errno
+// text>" without a path.
 Error WriteAll(const Context& ctx, int fd, std::string_view data,
-               Deadline deadline = {});
+               Deadline deadline = {}, std::string_view path = {});
 
 // Reads to the end of the input. More than `limit` bytes: "read: larger
 // than <limit> bytes", wrapping fs.h's ErrTooLarge.

@@ -17,6 +17,8 @@ namespace {
 
 // Binary subtype marking a RawJson value; any other binary is a byte string.
 constexpr uint64_t kRawSubtype = 0x52;  // 'R'
+// A number no double holds, kept as its text (see IsOutOfRangeNumber).
+constexpr uint64_t kBigNumberSubtype = 0x4E;  // 'N'
 
 const char kHex[] = "0123456789abcdef";
 
@@ -121,7 +123,8 @@ void writeValue(std::string& out, const Json& j) {
       const auto& bin = j.get_binary();
       std::string_view bytes(reinterpret_cast<const char*>(bin.data()),
                              bin.size());
-      if (bin.has_subtype() && bin.subtype() == kRawSubtype) {
+      if (bin.has_subtype() && (bin.subtype() == kRawSubtype ||
+                                bin.subtype() == kBigNumberSubtype)) {
         out.append(bytes);
       } else {
         out.push_back('"');
@@ -310,7 +313,7 @@ FoldUnit nextFold(std::string_view s, size_t* i) {
 
 // A number token as nlohmann holds numbers: integers as int64 or uint64
 // while they fit, anything else as a double.
-Result<Json> numberValue(std::string_view text, size_t at, std::string_view t) {
+Json numberValue(std::string_view t) {
   const char* b = t.data();
   const char* e = t.data() + t.size();
   if (t.find_first_of(".eE") == std::string_view::npos) {
@@ -327,12 +330,14 @@ Result<Json> numberValue(std::string_view text, size_t at, std::string_view t) {
   double d;
   auto r = std::from_chars(b, e, d);
   if (r.ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero, as strtod has it; overflow has no value.
+    // Underflow reads as zero, as strtod has it. Overflow has no value
+    // but is valid JSON: it keeps its text, so that a value holding one
+    // still reads, and only a field that needs the number fails.
     std::string copy(t);
     d = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(d)) {
-      return Fail(
-          JsonSyntaxError(text, at, Sprintf("number %s out of range", t)));
+      return Json::binary(std::vector<uint8_t>(t.begin(), t.end()),
+                          kBigNumberSubtype);
     }
   }
   return Json(d);
@@ -418,6 +423,11 @@ Result<Json> RawJson(std::string_view text) {
 bool IsRawJson(const Json& j) {
   return j.is_binary() && j.get_binary().has_subtype() &&
          j.get_binary().subtype() == kRawSubtype;
+}
+
+bool IsOutOfRangeNumber(const Json& j) {
+  return j.is_binary() && j.get_binary().has_subtype() &&
+         j.get_binary().subtype() == kBigNumberSubtype;
 }
 
 std::string RawText(const Json& j) {
@@ -587,9 +597,7 @@ Result<Json> ParseJson(std::string_view text, int max_depth) {
         }
         break;
       case JsonTok::kNumber: {
-        auto n = numberValue(text, t.start(), span);
-        if (!n) return n.error();
-        put(std::move(*n));
+        put(numberValue(span));
         break;
       }
       case JsonTok::kTrue:
@@ -687,7 +695,7 @@ std::string_view JsonTypeName(const Json& j) {
     case Json::value_t::object:
       return "object";
     default:
-      return "binary";
+      return IsOutOfRangeNumber(j) ? "number" : "binary";
   }
 }
 
@@ -715,6 +723,13 @@ void JsonReader::typeError(std::string_view name, std::string_view want,
   } else {
     err_ = Errorf("field %q: want %s, got %s", name, want, JsonTypeName(got));
   }
+}
+
+void JsonReader::outOfRange(std::string_view name, const Json& got,
+                            std::string_view type_name) {
+  if (!err_.ok()) return;
+  err_ = Errorf("field %q: %s out of range for %s", name, DumpCompact(got),
+                type_name);
 }
 
 void JsonReader::Fail(std::string_view name, Error err) {
@@ -754,6 +769,10 @@ bool JsonReader::Bool(std::string_view name, const Json* v, bool* out) {
 bool JsonReader::Double(std::string_view name, double* out) {
   const Json* v = lookup(name);
   if (v == nullptr || v->is_null()) return false;
+  if (IsOutOfRangeNumber(*v)) {
+    outOfRange(name, *v, "float64");
+    return false;
+  }
   if (!v->is_number()) {
     typeError(name, "number", *v);
     return false;
@@ -766,6 +785,10 @@ bool JsonReader::intValue(std::string_view name, const Json* v, bool is_signed,
                           int64_t min, uint64_t max, std::string_view type_name,
                           int64_t* s, uint64_t* u) {
   if (!err_.ok() || v == nullptr || v->is_null()) return false;
+  if (IsOutOfRangeNumber(*v)) {
+    outOfRange(name, *v, type_name);
+    return false;
+  }
   if (!v->is_number_integer()) {
     typeError(name, "integer", *v);
     return false;
@@ -785,8 +808,7 @@ bool JsonReader::intValue(std::string_view name, const Json* v, bool is_signed,
     *u = uint64_t(x);
   }
   if (!in_range) {
-    err_ = Errorf("field %q: %s out of range for %s", name, DumpCompact(*v),
-                  type_name);
+    outOfRange(name, *v, type_name);
     return false;
   }
   return true;

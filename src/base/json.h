@@ -54,6 +54,12 @@ Result<Json> RawJson(std::string_view text);
 // Whether `j` is a RawJson value; RawText gives its (compact) text.
 bool IsRawJson(const Json& j);
 std::string RawText(const Json& j);
+// Whether `j` is a number that no double holds (1e400): ParseJson keeps
+// such a number as its text, which RawText gives and the writers write
+// unchanged. It is of type "number", and JsonReader's Double and Int read
+// it as out of range; is_number() is false, so that no reader takes it
+// for a value it is not.
+bool IsOutOfRangeNumber(const Json& j);
 
 // A byte string, written as base64 (standard alphabet, with padding).
 Json JsonBytes(std::string_view bytes);
@@ -160,6 +166,8 @@ class JsonReader {
                 int64_t min, uint64_t max, std::string_view type_name,
                 int64_t* s, uint64_t* u);
   void typeError(std::string_view name, std::string_view want, const Json& got);
+  void outOfRange(std::string_view name, const Json& got,
+                  std::string_view type_name);
 
   const Json* obj_ = nullptr;
   bool strict_ = false;

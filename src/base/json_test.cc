@@ -218,9 +218,50 @@ TEST(Json, RefusesWhatIsNotOneValue) {
   EXPECT_FALSE(ParseJson(std::string_view("\"\0\"", 3)).has_value());
   EXPECT_EQ(ParseJson(R"("\u0000")")->get<std::string>(), std::string(1, '\0'));
   EXPECT_EQ(ParseJson("1e-400")->get<double>(), 0.0);
-  // Out of a double's range: no value to give, though the text is JSON.
-  EXPECT_FALSE(ParseJson("[1e400]").has_value());
-  EXPECT_TRUE(RawJson("[1e400]").has_value());
+}
+
+// A number no double holds is valid JSON: the value around it reads, the
+// number keeps its text through every writer, and only a field that needs
+// its value fails, as out of range.
+TEST(Json, OutOfRangeNumberKeepsItsText) {
+  auto j = ParseJson(R"({"tool":"ls","raw":{"n":1e400,"m":-2E+999},"k":7})");
+  ASSERT_TRUE(j.has_value()) << j.error().message();
+  EXPECT_EQ(DumpCompact(*j),
+            R"({"tool":"ls","raw":{"n":1e400,"m":-2E+999},"k":7})");
+  EXPECT_EQ(DumpIndent(j->at("raw")),
+            "{\n  \"n\": 1e400,\n  \"m\": -2E+999\n}");
+  const Json& n = j->at("raw").at("n");
+  EXPECT_TRUE(IsOutOfRangeNumber(n));
+  EXPECT_FALSE(n.is_number());
+  EXPECT_EQ(JsonTypeName(n), "number");
+  EXPECT_EQ(RawText(n), "1e400");
+  EXPECT_FALSE(IsOutOfRangeNumber(ParseJson("1e300").value()));
+  EXPECT_EQ(ParseJson("[1e400]").value(), ParseJson(" [ 1e400 ] ").value());
+  EXPECT_NE(ParseJson("[1e400]").value(), ParseJson("[1e401]").value());
+
+  struct Case {
+    const char* doc;
+    const char* want;  // "" when the read succeeds
+  } cases[] = {
+      {R"({"i":1e400})", "field \"i\": 1e400 out of range for int64"},
+      {R"({"d":-1e400})", "field \"d\": -1e400 out of range for float64"},
+      {R"({"s":1e400})", "field \"s\": want string, got number"},
+      {R"({"other":1e400,"i":3})", ""},
+  };
+  for (const auto& c : cases) {
+    auto doc = ParseJson(c.doc);
+    ASSERT_TRUE(doc.has_value()) << c.doc;
+    JsonReader r(*doc);
+    int64_t i = 0;
+    double d = 0;
+    std::string s;
+    r.Int("i", &i);
+    r.Double("d", &d);
+    r.String("s", &s);
+    Json any;
+    r.Value("other", &any);
+    EXPECT_EQ(r.Finish().message(), c.want) << c.doc;
+  }
 }
 
 // Large objects parse in time linear in their size: the members go into

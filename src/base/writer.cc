@@ -7,10 +7,13 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/io.h"
 
 namespace truvel {
 
-Error FdWriter::Write(std::string_view data) { return WriteFull(fd_, data); }
+Error FdWriter::Write(std::string_view data) {
+  return WriteAll(Context(), fd_, data);
+}
 
 Error StringWriter::Write(std::string_view data) {
   std::lock_guard<std::mutex> l(mu_);

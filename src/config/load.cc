@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "config/decode.h"
@@ -29,35 +30,26 @@ constexpr int64_t kMaxManifestBytes = 65536;
 Result<std::string> readBounded(const std::string& path,
                                 const FileInfo& checked) {
   // O_NONBLOCK: a FIFO swapped in after the status check must not hang us.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return Fail(PathError("open", path, errno));
   std::string data;
-  auto st = Fstat(fd);
-  if (!st || !st->IsRegular()) {
-    ::close(fd);
-    return Fail(Error::New("not a regular file"));
-  }
+  auto st = Fstat(fd.get());
+  if (!st || !st->IsRegular()) return Fail(Error::New("not a regular file"));
   if (st->dev != checked.dev || st->ino != checked.ino) {
-    ::close(fd);
     return Fail(Error::New("replaced while it was being read; try again"));
   }
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, e));
-    }
+    if (n < 0) return Fail(PathError("read", path, errno));
     if (n == 0) break;
     data.append(buf, size_t(n));
     if (int64_t(data.size()) > kMaxManifestBytes) {
-      ::close(fd);
       return Fail(Errorf("larger than %d bytes", kMaxManifestBytes));
     }
   }
-  ::close(fd);
   return data;
 }
 

@@ -72,7 +72,7 @@ Error RunEvents(const CommandEnv& env, const std::vector<std::string>& args) {
       (void)env.err->Write(Sprintf(
           "truvel: events: %v; trying again in %s\n",
           Explain(got.error(), socket), FormatDuration(pause)));
-      if (!dc::Sleep(env.ctx, pause)) return {};
+      if (Sleep(env.ctx, pause)) return {};
       continue;
     }
     backoff.Reset();

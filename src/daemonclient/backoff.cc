@@ -33,6 +33,5 @@ Duration Backoff::Next() {
   return Duration(half + uniform(half));
 }
 
-bool Sleep(const Context& ctx, Duration d) { return !truvel::Sleep(ctx, d); }
 
 }  // namespace truvel::daemonclient

@@ -21,9 +21,4 @@ struct Backoff {
   void Reset() { attempt = 0; }
 };
 
-// Waits `d` or until ctx fires; true when the whole time passed. Call it
-// as daemonclient::Sleep: base's truvel::Sleep takes the same arguments and
-// argument-dependent lookup would find both.
-bool Sleep(const Context& ctx, Duration d);
-
 }  // namespace truvel::daemonclient

@@ -85,12 +85,5 @@ TEST(Backoff, DefaultsAndOddSettings) {
   for (int i = 0; i < 30; i++) EXPECT_GT(huge.Next(), Duration::zero());
 }
 
-TEST(Backoff, SleepSaysWhetherTheTimePassed) {
-  EXPECT_TRUE(daemonclient::Sleep(Context(), 1ms));
-  auto [ctx, cancel] = WithCancel(Context());
-  cancel();
-  EXPECT_FALSE(daemonclient::Sleep(ctx, 1h));
-}
-
 }  // namespace
 }  // namespace truvel::daemonclient

@@ -97,7 +97,7 @@ void seat::pullLoop(const Context& sctx, const Context& wctx,
     } else {
       log_.Warn("pull failed", {{"err", err}, {"retry_in", d}});
     }
-    dc::Sleep(sctx, d);
+    (void)Sleep(sctx, d);  // a shutdown ends the loop at its next turn
   }
 }
 

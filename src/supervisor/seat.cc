@@ -115,7 +115,7 @@ void seat::run(const Context& shutdown, const Context& wctx) {
         log_.Warn("cannot open the seat session",
                   {{"err", opened.error()}, {"retry_in", d}});
       }
-      if (!dc::Sleep(shutdown, d)) return;
+      if (Sleep(shutdown, d)) return;
       continue;
     }
     backoff.Reset();
@@ -161,7 +161,7 @@ void seat::run(const Context& shutdown, const Context& wctx) {
     live_.sessionRetrying(clock().Now(), err);
     Duration d = backoff.Next();
     log_.Warn("seat session lost: reopening", {{"err", err}, {"retry_in", d}});
-    if (!dc::Sleep(shutdown, d)) return;
+    if (Sleep(shutdown, d)) return;
   }
 }
 

@@ -59,9 +59,7 @@ dc::PublishRequest InboxRequest(const std::string& seat, const std::string& id,
 }
 
 Stack::Stack() {
-  char tmpl[] = "/tmp/tvk.XXXXXX";
-  dir = mkdtemp(tmpl);
-  chmod(dir.c_str(), 0700);
+  dir = scratch.path();
   sock = dir + "/run/d.sock";
   client = dc::New(sock);
   std::filesystem::create_directories(dir + "/seats");
@@ -71,8 +69,6 @@ Stack::Stack() {
 Stack::~Stack() {
   runtime.reset();
   daemon.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 std::vector<std::string> Stack::Env() const {

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "daemonclient/client.h"
+#include "kit/scratch.h"
 #include "kit/process.h"
 
 namespace truvel::testkit {
@@ -122,6 +123,7 @@ class Stack {
   std::string RuntimeLog() const;
   std::string DaemonLog() const;
 
+  TempDir scratch{"tvk"};  // first made, last gone
   std::string dir, sock, tenant;
   daemonclient::Client client;
   std::unique_ptr<Process> daemon, runtime;

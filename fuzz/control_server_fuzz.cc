@@ -33,18 +33,25 @@ namespace {
 class Sub : public Subscription {
  public:
   void Close() override { events_.Close(); }
-  Chan<Event> Events() override { return events_; }
+  Outbox Events() override { return events_; }
   Error Permit(const std::string&, const std::string& option) override {
     return option.empty() ? Error::New("permit: an option is required")
                           : Error();
   }
-  Result<Event> Prompt(const std::string& text) override {
-    if (text.empty()) return Fail(Error::New("prompt: no text"));
-    return Event{.Type = "turn.queued", .Seat = "s", .Turn = "local-1"};
+  Error Prompt(const std::string& text) override {
+    if (text.empty()) return Error::New("prompt: no text");
+    return Reply(Event{
+        .Type = "turn.queued", .Seat = "s", .Turn = "local-1", .Re = "prompt"});
+  }
+  Error Reply(Event e) override {
+    if (!events_.TryPut(ShareLine(e))) {
+      return Error::New("this attachment has ended");
+    }
+    return {};
   }
 
  private:
-  Chan<Event> events_{16};
+  Outbox events_{16};
 };
 
 // Knows the seat "s" only.

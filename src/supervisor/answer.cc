@@ -266,7 +266,7 @@ seat::SessionPtr seat::answerSession(const Context& wctx,
     Duration d = bo.Next();
     log.Warn("the seat session is gone: the answer waits for the next one",
              {{"err", opened.error()}, {"retry_in", d}});
-    if (!dc::Sleep(wctx, d)) return nullptr;
+    if (Sleep(wctx, d)) return nullptr;
   }
 }
 

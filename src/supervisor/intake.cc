@@ -64,7 +64,7 @@ void seat::pullLoop(const Context& sctx, const Context& wctx,
       if (!w.hb) {
         // Held without beats the message would come back behind our back:
         // it goes back after the usual pause instead.
-        dc::Sleep(sctx, bo.Next());
+        (void)Sleep(sctx, bo.Next());  // a shutdown still hands it back
         handBack(sctx, ev, log);
         continue;
       }

@@ -74,7 +74,7 @@ Error Supervisor::Run(const Context& shutdown,
                     {{"seat", m->Seat}, {"err", err}, {"retry_in", d}});
         waiting.push_back(m);
       }
-      if (!daemonclient::Sleep(shutdown, d)) break;
+      if (Sleep(shutdown, d)) break;
     }
   }
   serveReloads(shutdown);  // until the shutdown; joins every seat task
@@ -110,7 +110,7 @@ void Supervisor::seatTask(const Context& shutdown, const Context& wctx,
     Duration d = bo.Next();
     log().Error("seat cannot be made yet: retrying",
                 {{"seat", m.Seat}, {"err", made.error()}, {"retry_in", d}});
-    if (!daemonclient::Sleep(shutdown, d)) return;
+    if (Sleep(shutdown, d)) return;
     made = seat::newSeat(this, m, &transient);
   }
   std::shared_ptr<supervisor::seat> st(std::move(*made));

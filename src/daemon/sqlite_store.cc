@@ -147,7 +147,10 @@ class SqliteMessageStore : public MessageStore {
       *st = std::move(*prepared);
     }
     std::shared_ptr<std::function<void()>> wake =
-        std::make_shared<std::function<void()>>([this] { wakeAll(); });
+        std::make_shared<std::function<void()>>([this] {
+          wakeAll();
+          Changed("");
+        });
     wake_ = wake;
     ticker_->OnJump([w = std::weak_ptr<std::function<void()>>(wake)] {
       if (auto f = w.lock()) (*f)();
@@ -256,15 +259,14 @@ class SqliteMessageStore : public MessageStore {
       committing_ = false;
       pub_cv_.notify_all();
     }
+    q.unlock();
+    if (me.result && !me.result->duplicate) Changed(m.subject);
     return std::move(me.result);
   }
 
-  Result<std::vector<StoredMessage>> Read(const Context& ctx,
-                                          std::string_view stream,
-                                          std::string_view filter,
-                                          uint64_t after, size_t limit,
-                                          Duration wait,
-                                          size_t max_bytes) override {
+  Result<std::vector<StoredMessage>> Read(
+      const Context& ctx, std::string_view stream, std::string_view filter,
+      uint64_t after, size_t limit, Duration wait, size_t max_bytes) override {
     // Sequences are below 2^63: nothing comes after such an `after`.
     if (after >= uint64_t(INT64_MAX) || limit == 0) {
       return std::vector<StoredMessage>();
@@ -344,6 +346,25 @@ class SqliteMessageStore : public MessageStore {
 
   Error Ack(std::string_view ack_id, AckKind kind,
             std::string_view consumer) override {
+    std::string back;  // the filter of a consumer whose message came back
+    Error e = ack(ack_id, kind, consumer, back);
+    if (!back.empty()) Changed(back);
+    return e;
+  }
+
+  std::optional<SteadyTime> NextRedelivery(std::string_view consumer) override {
+    std::lock_guard lock(mu_);
+    auto it = consumers_.find(std::string(consumer));
+    if (it == consumers_.end() || it->second.out.empty()) return std::nullopt;
+    SteadyTime first = SteadyTime::max();
+    for (const auto& [seq, o] : it->second.out) {
+      first = std::min(first, o.deadline);
+    }
+    return RealDeadline(*ticker_, first);
+  }
+
+  Error ack(std::string_view ack_id, AckKind kind, std::string_view consumer,
+            std::string& back) {
     // Only a settlement writes; nak and progress touch memory alone.
     std::unique_lock db(db_mu_, std::defer_lock);
     if (kind == AckKind::kAck) db.lock();
@@ -368,6 +389,7 @@ class SqliteMessageStore : public MessageStore {
       acks_.erase(ref);
       c.out.erase(out);
       cv_.notify_all();
+      back = c.cfg.filter;
       return ErrNoMessage;
     }
     switch (kind) {
@@ -378,6 +400,7 @@ class SqliteMessageStore : public MessageStore {
         acks_.erase(ref);
         c.out.erase(out);
         cv_.notify_all();
+        back = c.cfg.filter;
         return {};
       case AckKind::kAck:
         break;
@@ -413,9 +436,8 @@ class SqliteMessageStore : public MessageStore {
     }
     for (Stmt* s :
          {&ins_msg_, &set_last_seq_, &get_last_seq_, &get_dedup_, &put_dedup_,
-          &prune_dedup_, &keep_last_, &scan_exact_,
-          &scan_all_, &put_consumer_, &get_floor_, &set_floor_, &drop_below_,
-          &deliver_, &settle_}) {
+          &prune_dedup_, &keep_last_, &scan_exact_, &scan_all_, &put_consumer_,
+          &get_floor_, &set_floor_, &drop_below_, &deliver_, &settle_}) {
       *s = Stmt();
     }
     db_.reset();
@@ -663,8 +685,8 @@ class SqliteMessageStore : public MessageStore {
     }
   }
 
-  Result<std::vector<Delivery>> take(Consumer& c, size_t batch,
-                                     SteadyTime now, size_t max_bytes) {
+  Result<std::vector<Delivery>> take(Consumer& c, size_t batch, SteadyTime now,
+                                     size_t max_bytes) {
     size_t bytes = 0;
     std::vector<Delivery> got;
     if (batch == 0) return got;
@@ -779,14 +801,14 @@ class SqliteMessageStore : public MessageStore {
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t published_ = 0;  // commits so far, for readers waiting
-  bool closed_ = false;  // written under both db_mu_ and mu_
+  bool closed_ = false;     // written under both db_mu_ and mu_
   std::map<std::string, Consumer> consumers_;
   std::unordered_map<std::string, AckRef> acks_;
   uint64_t counter_ = 0;
 
   Stmt ins_msg_, set_last_seq_, get_last_seq_, get_dedup_, put_dedup_,
-      prune_dedup_, keep_last_, scan_exact_, scan_all_,
-      put_consumer_, get_floor_, set_floor_, drop_below_, deliver_, settle_;
+      prune_dedup_, keep_last_, scan_exact_, scan_all_, put_consumer_,
+      get_floor_, set_floor_, drop_below_, deliver_, settle_;
 };
 
 }  // namespace

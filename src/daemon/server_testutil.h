@@ -111,6 +111,7 @@ class DaemonFixture : public Base {
     o.login = "ann";
     o.machine = machine_;
     o.ack_wait = ack_wait;
+    o.duplicate_window = duplicate_window_;
     o.request_timeout = request_timeout_;
     o.max_payload = max_payload_;
     o.max_buffered = max_buffered_;
@@ -179,6 +180,7 @@ class DaemonFixture : public Base {
 
   static std::string Code(const Json& a) { return a.value("code", ""); }
 
+  Duration duplicate_window_{};
   std::string dir_, socket_;
   Duration request_timeout_ = 5s;
   size_t max_payload_ = kDefaultMaxPayload;

@@ -26,6 +26,8 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "daemon/subject.h"
+#include "daemon/ticker.h"
 
 namespace truvel::daemon {
 
@@ -183,31 +185,6 @@ class MessageStore {
   std::shared_ptr<const Watcher> watcher_;
 };
 
-// The time that ack waits and waits for messages are measured in. Real
-// time is the steady clock; a fake one stands still until a test moves it.
-class Ticker {
- public:
-  virtual ~Ticker() = default;
-  virtual SteadyTime Now() const = 0;
-  // Calls `wake` whenever Now jumps ahead; the steady clock never does.
-  // `wake` must stay callable while this ticker lives.
-  virtual void OnJump(std::function<void()> wake) { (void)wake; }
-};
-Ticker& SteadyTicker();
-
-// A ticker moved by hand. Thread-safe.
-class FakeTicker : public Ticker {
- public:
-  SteadyTime Now() const override;
-  void OnJump(std::function<void()> wake) override;
-  void Advance(Duration d);
-
- private:
-  mutable std::mutex mu_;
-  SteadyTime now_ = SteadyTime() + std::chrono::hours(1);
-  std::vector<std::function<void()>> wakes_;
-};
-
 // One turn of an archive session.
 struct ArchiveTurn {
   int64_t seq = 0;
@@ -259,10 +236,6 @@ class ArchiveStore {
 
   virtual void Close() = 0;
 };
-
-// Whether `subject` matches the NATS-style `filter` ('*' is one token, a
-// final '>' one or more tokens).
-bool SubjectMatches(std::string_view filter, std::string_view subject);
 
 // A stream of the embedded store: the subjects it captures, and those of
 // which it keeps only the newest message per subject.

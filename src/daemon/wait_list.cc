@@ -2,24 +2,16 @@
 
 #include <vector>
 
-#include "daemon/store.h"
+#include "daemon/subject.h"
 
 namespace truvel::daemon {
-
-namespace {
-
-bool Wild(std::string_view f) {
-  return f.find_first_of("*>") != std::string_view::npos;
-}
-
-}  // namespace
 
 uint64_t WaitList::Join(std::string filter) {
   std::lock_guard lock(mu_);
   if (closed_) return 0;
   uint64_t t = next_++;
   Entry e;
-  e.exact = !Wild(filter);
+  e.exact = !HasWildcard(filter);
   e.filter = std::move(filter);
   if (e.exact) {
     exact_[e.filter].insert(t);

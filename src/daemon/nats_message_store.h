@@ -33,7 +33,7 @@ inline constexpr const char* kVerifiedHeader = "Truvel-Store-Verified";
 // How often a waiting Read or Fetch looks at its context and at Close.
 inline constexpr Duration kSlice = std::chrono::milliseconds(100);
 // How often a parked pull looks for redeliveries nobody told of.
-inline constexpr Duration kLookEvery = std::chrono::seconds(5);
+inline constexpr Duration kLookEvery = std::chrono::seconds(15);
 
 // Whether a caller's header is left out of a publish: JetStream reads its
 // control headers from any publish, and ours say who sent the message.

@@ -1,7 +1,9 @@
 // The daemon's embedded store: persisted publishes per second, a publish ->
 // pull -> ack cycle per second, the same over the real socket, and beside
 // them the raw SQLite insert rate with the same durability settings (WAL,
-// synchronous=FULL, one transaction per row) on the same disk.
+// synchronous=FULL, one transaction per row) on the same disk: of a bare
+// row, and of the daemon's own rows for one publish (the floor of a
+// persisted publish).
 //
 // The folder is TRUVEL_BENCH_DIR when set, else /tmp; each benchmark uses a
 // fresh database in it.
@@ -65,6 +67,81 @@ void BM_RawSqliteInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawSqliteInsert)->UseRealTime();
+
+// The floor of a persisted publish: the daemon's own rows (the message with
+// its subject index, and its Nats-Msg-Id in the duplicate window, looked up
+// first) in one transaction, at the same settings, by raw SQLite calls.
+void BM_RawSqliteDaemonRows(benchmark::State& state) {
+  BenchDir dir;
+  sqlite3* db = nullptr;
+  sqlite3_open((dir.path() + "/raw.db").c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+               "PRAGMA foreign_keys=ON;"
+               "CREATE TABLE messages(id INTEGER PRIMARY KEY, stream TEXT NOT "
+               "NULL, seq INTEGER NOT NULL, subject TEXT NOT NULL, header TEXT "
+               "NOT NULL, data BLOB, time_ns INTEGER NOT NULL, sender TEXT NOT "
+               "NULL, verified INTEGER NOT NULL, UNIQUE(stream, seq));"
+               "CREATE INDEX messages_subject ON messages(stream, subject, "
+               "seq);"
+               "CREATE TABLE dedup(stream TEXT NOT NULL, msg_id TEXT NOT NULL, "
+               "seq INTEGER NOT NULL, time_ns INTEGER NOT NULL, PRIMARY "
+               "KEY(stream, msg_id)) WITHOUT ROWID;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt *begin = nullptr, *commit = nullptr, *get = nullptr,
+               *ins = nullptr, *dup = nullptr;
+  sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
+  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  sqlite3_prepare_v2(db,
+                     "SELECT seq, time_ns FROM dedup WHERE stream = ?1 AND "
+                     "msg_id = ?2",
+                     -1, &get, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO messages(stream, seq, subject, header, data, "
+                     "time_ns, sender, verified) VALUES(?1, ?2, ?3, ?4, ?5, "
+                     "?6, ?7, ?8)",
+                     -1, &ins, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO dedup(stream, msg_id, seq, time_ns) "
+                     "VALUES(?1, ?2, ?3, ?4) ON CONFLICT(stream, msg_id) DO "
+                     "UPDATE SET seq = ?3, time_ns = ?4",
+                     -1, &dup, nullptr);
+  int64_t seq = 0;
+  for (auto _ : state) {
+    seq++;
+    std::string id = "t0-" + std::to_string(seq);
+    bool ok = sqlite3_step(begin) == SQLITE_DONE;
+    sqlite3_reset(begin);
+    sqlite3_bind_text(get, 1, "SEATS", -1, SQLITE_STATIC);
+    sqlite3_bind_text(get, 2, id.data(), int(id.size()), SQLITE_STATIC);
+    ok = ok && sqlite3_step(get) == SQLITE_DONE;
+    sqlite3_reset(get);
+    sqlite3_bind_text(ins, 1, "SEATS", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(ins, 2, seq);
+    sqlite3_bind_text(ins, 3, "seats.local.alpha.inbox", -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 4, "{}", -1, SQLITE_STATIC);
+    sqlite3_bind_blob(ins, 5, kPayload.data(), int(kPayload.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(ins, 6, seq);
+    sqlite3_bind_text(ins, 7, "spiffe://local/user/bench", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(ins, 8, 1);
+    ok = ok && sqlite3_step(ins) == SQLITE_DONE;
+    sqlite3_reset(ins);
+    sqlite3_bind_text(dup, 1, "SEATS", -1, SQLITE_STATIC);
+    sqlite3_bind_text(dup, 2, id.data(), int(id.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(dup, 3, seq);
+    sqlite3_bind_int64(dup, 4, seq);
+    ok = ok && sqlite3_step(dup) == SQLITE_DONE;
+    sqlite3_reset(dup);
+    ok = ok && sqlite3_step(commit) == SQLITE_DONE;
+    sqlite3_reset(commit);
+    if (!ok) state.SkipWithError("insert failed");
+  }
+  for (sqlite3_stmt* st : {begin, commit, get, ins, dup}) sqlite3_finalize(st);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawSqliteDaemonRows)->UseRealTime();
 
 std::unique_ptr<MessageStore> OpenStore(const BenchDir& dir) {
   SqliteOptions o;

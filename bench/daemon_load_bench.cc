@@ -6,6 +6,10 @@
 // (the daemon's share), the daemon's resident memory and its threads; then
 // the daemon's memory after big publishes, and how long a stream read whose
 // wildcard matches nothing takes while the stream holds big messages.
+// Then publishes and acks with 0, 200 and 1,000 pulls parked on other
+// seats (each seat's session held, its pull waiting): publish p50/p99, and
+// the round trip publish -> pull -> ack of one seat, with the daemon's
+// threads; the floor is the same with none parked, in the same run.
 //
 //   daemon_load_bench [TRUVEL_BINARY]     (default: ../src/app/truvel)
 //
@@ -77,8 +81,8 @@ pid_t Spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, copy[0].c_str(), &fa, nullptr, argv.data(),
-                  environ) != 0) {
+  if (posix_spawn(&pid, copy[0].c_str(), &fa, nullptr, argv.data(), environ) !=
+      0) {
     pid = -1;
   }
   posix_spawn_file_actions_destroy(&fa);
@@ -131,7 +135,8 @@ int SessionsMode(const std::string& socket, int n) {
   std::vector<std::unique_ptr<dc::Session>> held;
   for (int i = 0; i < n; i++) {
     std::string seat = "seat" + std::to_string(i);
-    auto s = client.OpenSession(Context(), {"seat", "", "bench/" + seat, 0, seat});
+    auto s =
+        client.OpenSession(Context(), {"seat", "", "bench/" + seat, 0, seat});
     if (!s) {
       fprintf(stderr, "session %d: %s\n", i, s.error().message().c_str());
       return 1;
@@ -142,6 +147,95 @@ int SessionsMode(const std::string& socket, int n) {
   if (write(1, line.data(), line.size()) < 0) return 1;
   pause();
   return 0;
+}
+
+// Helper: `n` seats, each with its session held and one pull waiting (an
+// hour), as every seat of a runtime keeps one.
+int PullsMode(const std::string& socket, int n) {
+  RaiseFdLimit();
+  dc::Client client = dc::New(socket);
+  std::vector<std::unique_ptr<dc::Session>> held;
+  std::vector<truvel::UniqueFd> pulls;
+  for (int i = 0; i < n; i++) {
+    std::string seat = "p" + std::to_string(n) + "-" + std::to_string(i);
+    auto s =
+        client.OpenSession(Context(), {"seat", "", "bench/" + seat, 0, seat});
+    if (!s) {
+      fprintf(stderr, "session %d: %s\n", i, s.error().message().c_str());
+      return 1;
+    }
+    held.push_back(std::move(*s));
+    auto c = truvel::DialUnix(Context(), socket, 10s);
+    if (!c) return 1;
+    std::string req = "{\"op\":\"pull\",\"pull\":{\"seat\":\"" + seat +
+                      "\",\"consumer\":\"auto\",\"batch\":1,"
+                      "\"wait_ns\":3600000000000}}\n";
+    if (truvel::WriteAll(Context(), c->get(), req)) return 1;
+    pulls.push_back(std::move(*c));
+  }
+  // Every pull is in before the parent measures.
+  if (!client.Status(Context())) return 1;
+  if (write(1, "ready\n", 6) != 6) return 1;
+  pause();
+  return 0;
+}
+
+struct Message {
+  double publish_p50, publish_p99, cycle_p50, cycle_p99;
+  std::string threads;
+};
+
+double Ms(SteadyClock::time_point a, SteadyClock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Publishes to one seat's inbox, and the whole cycle of one message:
+// publish, the seat's pull, its ack.
+Message MeasureMessages(const dc::Client& client, const dc::Session& seat,
+                        pid_t daemon, int calls) {
+  std::vector<double> pub, cycle;
+  dc::Client on_seat = dc::New(seat.Info.Socket);
+  static int counter = 0;
+  for (int i = 0; i < calls; i++) {
+    dc::PublishRequest p;
+    p.Subject = seat.Info.Inbox;
+    p.Data = "{\"text\":\"hello\"}";
+    p.Header = {{"Nats-Msg-Id", {"bench-" + std::to_string(counter++)}}};
+    p.Persist = true;
+    auto t0 = SteadyClock::now();
+    auto r = client.Publish(Context(), p);
+    auto t1 = SteadyClock::now();
+    if (!r) {
+      fprintf(stderr, "publish: %s\n", r.error().message().c_str());
+      exit(1);
+    }
+    auto ev = on_seat.Pull(Context(), seat.Info.Seat, 10s);
+    if (!ev || !*ev) {
+      fprintf(stderr, "pull: nothing\n");
+      exit(1);
+    }
+    if (auto e = on_seat.Ack(Context(), (*ev)->AckID, dc::kAck); e) {
+      fprintf(stderr, "ack: %s\n", e.message().c_str());
+      exit(1);
+    }
+    auto t2 = SteadyClock::now();
+    pub.push_back(Ms(t0, t1));
+    cycle.push_back(Ms(t0, t2));
+  }
+  std::sort(pub.begin(), pub.end());
+  std::sort(cycle.begin(), cycle.end());
+  return Message{pub[pub.size() / 2], pub[pub.size() * 99 / 100],
+                 cycle[cycle.size() / 2], cycle[cycle.size() * 99 / 100],
+                 StatusField(daemon, "Threads")};
+}
+
+void PrintMessages(const char* what, const Message& m, const Message& floor) {
+  printf(
+      "%-28s publish p50 %6.3f p99 %6.3f ms (%.2fx) | publish->pull->ack "
+      "p50 %6.3f p99 %6.3f ms (%.2fx) | daemon threads %s\n",
+      what, m.publish_p50, m.publish_p99, m.publish_p50 / floor.publish_p50,
+      m.cycle_p50, m.cycle_p99, m.cycle_p50 / floor.cycle_p50,
+      m.threads.c_str());
 }
 
 struct Figures {
@@ -178,17 +272,21 @@ Figures Measure(const dc::Client& client, pid_t daemon, int calls = 2000) {
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   std::sort(ms.begin(), ms.end());
-  return Figures{ms[ms.size() / 2],          ms[ms.size() * 99 / 100],
-                 ms.back(),                  raw[raw.size() / 2],
-                 raw[raw.size() * 99 / 100], StatusField(daemon, "VmRSS"),
+  return Figures{ms[ms.size() / 2],
+                 ms[ms.size() * 99 / 100],
+                 ms.back(),
+                 raw[raw.size() / 2],
+                 raw[raw.size() * 99 / 100],
+                 StatusField(daemon, "VmRSS"),
                  StatusField(daemon, "Threads")};
 }
 
 void Print(const char* what, const Figures& f) {
-  printf("%-40s client p50 %6.3f p99 %6.3f max %7.3f ms | raw p50 %6.3f "
-         "p99 %6.3f ms | RSS %6s kB | threads %s\n",
-         what, f.p50_ms, f.p99_ms, f.max_ms, f.raw_p50_ms, f.raw_p99_ms,
-         f.rss_kb.c_str(), f.threads.c_str());
+  printf(
+      "%-40s client p50 %6.3f p99 %6.3f max %7.3f ms | raw p50 %6.3f "
+      "p99 %6.3f ms | RSS %6s kB | threads %s\n",
+      what, f.p50_ms, f.p99_ms, f.max_ms, f.raw_p50_ms, f.raw_p99_ms,
+      f.rss_kb.c_str(), f.threads.c_str());
 }
 
 }  // namespace
@@ -201,6 +299,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "sessions") {
     return SessionsMode(argv[2], atoi(argv[3]));
   }
+  if (argc == 4 && std::string(argv[1]) == "pulls") {
+    return PullsMode(argv[2], atoi(argv[3]));
+  }
   std::string truvel =
       argc > 1 ? argv[1]
                : (std::filesystem::path(self).parent_path().parent_path() /
@@ -211,9 +312,9 @@ int main(int argc, char** argv) {
   std::string dir = mkdtemp(tmpl.data());
   std::string socket = dir + "/run/d.sock";
   // Idle connections stay for the whole run rather than the usual seconds.
-  pid_t daemon = Spawn({truvel, "daemon", "--socket", socket, "--data",
-                        dir + "/data", "--request-timeout", "1h",
-                        "--log-level", "error"});
+  pid_t daemon =
+      Spawn({truvel, "daemon", "--socket", socket, "--data", dir + "/data",
+             "--request-timeout", "1h", "--log-level", "error"});
   dc::Client client = dc::New(socket);
   for (int i = 0; i < 500 && !client.Status(Context()); i++) {
     std::this_thread::sleep_for(20ms);  // waiting for a process to start
@@ -276,9 +377,35 @@ int main(int argc, char** argv) {
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   std::sort(ms.begin(), ms.end());
-  printf("stream_read of a wildcard matching nothing (80 MiB stored): p50 "
-         "%.3f ms, max %.3f ms\n",
-         ms[ms.size() / 2], ms.back());
+  printf(
+      "stream_read of a wildcard matching nothing (80 MiB stored): p50 "
+      "%.3f ms, max %.3f ms\n",
+      ms[ms.size() / 2], ms.back());
+
+  // Messages beside parked pulls of other seats.
+  {
+    auto seat = client.OpenSession(Context(),
+                                   {"seat", "", "bench/target", 0, "target"});
+    if (!seat) {
+      fprintf(stderr, "session: %s\n", seat.error().message().c_str());
+      return 1;
+    }
+    constexpr int kCalls = 1000;
+    Message floor = MeasureMessages(client, **seat, daemon, kCalls);
+    PrintMessages("none parked (floor)", floor, floor);
+    for (int n : {200, 1000}) {
+      Helper pulls;
+      if (!pulls.Start(self, "pulls", socket, n)) {
+        fprintf(stderr, "parked pulls could not be opened\n");
+        return 1;
+      }
+      std::string what = std::to_string(n) + " parked pulls";
+      PrintMessages(what.c_str(),
+                    MeasureMessages(client, **seat, daemon, kCalls), floor);
+      printf("  daemon RSS with %d parked: %s kB\n", n,
+             StatusField(daemon, "VmRSS").c_str());
+    }
+  }
 
   kill(daemon, SIGTERM);
   waitpid(daemon, nullptr, 0);

@@ -2,7 +2,8 @@
 // rests on (connect, write the request line, read the answer), against the
 // same fake daemon, so that the client's own cost shows as the difference;
 // and the decoding of a status answer listing 1,000 held sessions on its
-// own, the client's share of a status call on a busy daemon.
+// own, the client's share of a status call on a busy daemon: by the
+// general decoder (a JSON tree) and as the client reads it (without one).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include "base/io.h"
 #include "base/unix_socket.h"
 #include "daemonclient/client.h"
+#include "daemonclient/status_decode.h"
 #include "kit/fake_daemon.h"
 
 namespace {
@@ -121,6 +123,22 @@ void BM_DecodeStatus1000(benchmark::State& state) {
   state.counters["answer_bytes"] = double(text.size());
 }
 BENCHMARK(BM_DecodeStatus1000)->Unit(benchmark::kMillisecond);
+
+// The same answer as the client reads a status now: without a JSON tree.
+void BM_DecodeStatus1000Plain(benchmark::State& state) {
+  const std::string text = bigStatusAnswer(1000);
+  for (auto _ : state) {
+    auto resp = dc::DecodeStatusAnswer(text);
+    if (!resp || !resp->Status) {
+      state.SkipWithError("status answer not taken");
+      return;
+    }
+    benchmark::DoNotOptimize(resp->Status->Sessions.size());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  state.counters["answer_bytes"] = double(text.size());
+}
+BENCHMARK(BM_DecodeStatus1000Plain)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "daemon/archive_merge.h"
 #include "daemon/sqlite.h"
 #include "daemon/store.h"
 
@@ -63,44 +64,25 @@ class SqliteArchiveStore : public ArchiveStore {
     auto row = get_session_.Step();
     if (!row) return Fail(row.error());
     bool exists = *row;
-    // The seat owns the session; the owner text only records where it was
-    // first written, so a renamed host keeps its seats' sessions.
-    if (exists && get_session_.Text(0) != seat) {
-      get_session_.Reset();
-      return Fail(ErrSessionTaken);
-    }
+    std::string owner_seat = exists ? get_session_.Text(0) : std::string();
     get_session_.Reset();
-
-    // Decide every turn before writing any, so a conflict inserts nothing.
+    auto merge = MergeTurns(
+        owner_seat, seat, turns,
+        [&](int64_t seq, std::string* role, std::string* body) -> Result<bool> {
+          get_turn_.Reset().Bind(1, id).Bind(2, seq);
+          auto r = get_turn_.Step();
+          if (!r) return Fail(r.error());
+          if (*r) {
+            *role = get_turn_.Text(0);
+            *body = get_turn_.Text(1);
+          }
+          get_turn_.Reset();
+          return *r;
+        });
+    if (!merge) return Fail(merge.error());
     PutResult res;
-    std::map<int64_t, const ArchiveTurn*> fresh;
-    for (const auto& t : turns) {
-      const ArchiveTurn* held = nullptr;
-      if (auto f = fresh.find(t.seq); f != fresh.end()) held = f->second;
-      std::string role, body;
-      bool found = false;
-      if (held) {
-        role = held->role;
-        body = held->body;
-        found = true;
-      } else if (exists) {
-        get_turn_.Reset().Bind(1, id).Bind(2, t.seq);
-        auto r = get_turn_.Step();
-        if (!r) return Fail(r.error());
-        if (*r) {
-          role = get_turn_.Text(0);
-          body = get_turn_.Text(1);
-          found = true;
-        }
-        get_turn_.Reset();
-      }
-      if (!found) {
-        fresh[t.seq] = &t;
-        continue;
-      }
-      if (role != t.role || body != t.body) return Fail(ErrTurnConflict);
-      res.duplicates++;
-    }
+    res.duplicates = merge->duplicates;
+    const auto& fresh = merge->fresh;
     if (!exists) {
       ins_session_.Reset().Bind(1, id).Bind(2, seat).Bind(3, owner).Bind(
           4, UnixNano(now));

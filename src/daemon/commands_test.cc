@@ -388,6 +388,12 @@ TEST_F(CommandsTest, UsageErrors) {
       {{"events", "--after", "-1"}, "truvel: events: after -1: want 0 or more"},
       {{"daemon", "--ack-wait", "0s"},
        "truvel: ack wait 0s: want a positive duration"},
+      {{"daemon", "--ack-wait", "8m", "--duplicate-window", "10m"},
+       "truvel: duplicate window 10m: want at least the ack wait 8m plus 3m "
+       "(11m)"},
+      {{"daemon", "--duplicate-window", "5m"},
+       "truvel: duplicate window 5m: want at least the ack wait 5m plus 3m "
+       "(8m)"},
       {{"daemon", "--log-level", "loud"},
        "truvel: log level \"loud\": want debug, info, warn or error"},
       {{"daemon", "--trust-domain", "Corp_Test"},

@@ -53,11 +53,9 @@ Error ConnLoop::Start() {
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, event_.get(), &ev) != 0) {
     return Errorf("epoll: %s", std::strerror(errno));
   }
-  try {
-    thread_ = std::thread([this] { loop(); });
-  } catch (const std::system_error& e) {
-    return Errorf("connection loop: no thread: %s", e.what());
-  }
+  auto t = StartThread([this] { loop(); });
+  if (!t) return Errorf("connection loop: %v", t.error());
+  thread_ = std::move(*t);
   return {};
 }
 
@@ -188,6 +186,34 @@ ConnLoop::Watch ConnLoop::WatchHangup(int fd, CancelFunc cancel) {
   return Watch(this, id);
 }
 
+uint64_t ConnLoop::Park(UniqueFd& conn, SteadyTime deadline, ParkEnd on_end) {
+  Entry e{.type = Type::kParked, .fd = conn.get()};
+  e.deadline = deadline;
+  e.on_park = std::move(on_end);
+  Error err;
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (quit_) return 0;
+    // No events asked: only a full hang-up counts, not a peer that merely
+    // shut its writing side after the request.
+    id = addLocked(std::move(e), 0, &err);
+    if (err) return 0;  // the connection stays with the caller
+    entries_[id].owned = std::move(conn);
+  }
+  wake();  // its deadline may be the nearest
+  return id;
+}
+
+UniqueFd ConnLoop::Unpark(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.type != Type::kParked) return {};
+  UniqueFd conn = std::move(it->second.owned);
+  eraseLocked(id);
+  return conn;
+}
+
 void ConnLoop::Linger(UniqueFd conn) {
   shutdown(conn.get(), SHUT_WR);
   Entry e{.type = Type::kLinger, .fd = conn.get()};
@@ -229,9 +255,9 @@ void ConnLoop::Stop() {
     accepting_ = false;
     cv_.notify_all();
   }
-  if (thread_.joinable()) {
+  if (thread_.Joinable()) {
     wake();
-    thread_.join();
+    thread_.Join();
   }
   std::unordered_map<uint64_t, Entry> gone;
   {
@@ -261,8 +287,8 @@ void ConnLoop::loop() {
         timeout = int(std::clamp<int64_t>(ms, 0, 60000));
       }
     }
-    int n = epoll_wait(epoll_.get(), events.data(), int(events.size()),
-                       timeout);
+    int n =
+        epoll_wait(epoll_.get(), events.data(), int(events.size()), timeout);
     if (n < 0 && errno != EINTR) {
       log_.Error("epoll failed", {{"err", std::strerror(errno)}});
       return;
@@ -273,8 +299,7 @@ void ConnLoop::loop() {
       for (int i = 0; i < n; i++) {
         if (events[i].data.u64 == 0) {
           uint64_t count;
-          [[maybe_unused]] ssize_t r =
-              read(event_.get(), &count, sizeof count);
+          [[maybe_unused]] ssize_t r = read(event_.get(), &count, sizeof count);
           continue;
         }
         onEventLocked(events[i].data.u64, events[i].events, later);
@@ -304,6 +329,9 @@ void ConnLoop::onEventLocked(uint64_t id, uint32_t events,
         eraseLocked(id);
       }
       return;
+    case Type::kParked:
+      if (events & (EPOLLHUP | EPOLLERR)) endParkedLocked(id, e, true, later);
+      return;
     case Type::kHeld:
     case Type::kLinger: {
       // What comes is dropped; only the end counts.
@@ -315,7 +343,8 @@ void ConnLoop::onEventLocked(uint64_t id, uint32_t events,
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         break;  // the end, or a broken connection
       }
-      if (e.type == Type::kHeld && e.on_end) later.push_back(std::move(e.on_end));
+      if (e.type == Type::kHeld && e.on_end)
+        later.push_back(std::move(e.on_end));
       eraseLocked(id);
       return;
     }
@@ -373,8 +402,9 @@ void ConnLoop::acceptLocked(uint64_t id, Entry& e,
     Error err;
     addLocked(std::move(r), EPOLLIN | EPOLLRDHUP, &err);
     if (err) {
-      later.push_back(
-          [this, err] { log_.Warn("connection dropped", {{"err", err}}); });
+      later.push_back([this, err] {
+        log_.Warn("connection dropped", {{"err", err}});
+      });
     } else {
       int64_t pid = peer->pid;
       later.push_back([this, pid] {
@@ -494,11 +524,25 @@ void ConnLoop::onTimeoutsLocked(SteadyTime now,
         epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, e.fd, &ev);
         break;
       }
+      case Type::kParked:
+        endParkedLocked(id, e, false, later);
+        break;
       default:
         eraseLocked(id);
         break;
     }
   }
+}
+
+void ConnLoop::endParkedLocked(uint64_t id, Entry& e, bool hung_up,
+                               std::vector<std::function<void()>>& later) {
+  auto conn = std::make_shared<UniqueFd>(std::move(e.owned));
+  later.push_back([fn = std::move(e.on_park), conn, hung_up] {
+    fn(std::move(*conn), hung_up);
+  });
+  // Out of the loop's set before the descriptor changes hands.
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn->get(), nullptr);
+  eraseLocked(id);
 }
 
 }  // namespace truvel::daemon

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace truvel::daemon {
 
@@ -31,10 +32,10 @@ namespace truvel::daemon {
 // all it sent before it shut its side down.
 struct Incoming {
   enum class Kind {
-    kLine,     // a whole request
-    kTooLong,  // more than the limit came without a line feed
-    kTimedOut, // the request time passed: `line` holds what came, maybe a
-               // complete object sent without its line feed
+    kLine,      // a whole request
+    kTooLong,   // more than the limit came without a line feed
+    kTimedOut,  // the request time passed: `line` holds what came, maybe a
+                // complete object sent without its line feed
   };
   UniqueFd conn;
   pid_t pid = 0;  // the peer's, from its credentials
@@ -84,7 +85,9 @@ class ConnLoop {
   class Watch {
    public:
     Watch() = default;
-    Watch(Watch&& o) noexcept : loop_(o.loop_), id_(o.id_) { o.loop_ = nullptr; }
+    Watch(Watch&& o) noexcept : loop_(o.loop_), id_(o.id_) {
+      o.loop_ = nullptr;
+    }
     Watch& operator=(Watch&&) = delete;
     ~Watch();
 
@@ -95,6 +98,18 @@ class ConnLoop {
     uint64_t id_ = 0;
   };
   Watch WatchHangup(int fd, CancelFunc cancel);
+
+  // Parks the connection of a request that waits: the loop holds it,
+  // costing no thread, until Unpark takes it back, its peer hangs up, or
+  // `deadline` comes. In the last two cases `on_end` runs once on the
+  // loop's thread with the connection and whether the peer hung up (it
+  // must hand the work on). 0, and `conn` left with the caller, when the
+  // loop cannot hold it.
+  using ParkEnd = std::function<void(UniqueFd conn, bool hung_up)>;
+  uint64_t Park(UniqueFd& conn, SteadyTime deadline, ParkEnd on_end);
+  // The parked connection, taken back before its end; none when it has
+  // ended already (its `on_end` has the connection).
+  UniqueFd Unpark(uint64_t id);
 
   // After an answer that refused a request it did not read whole: shuts
   // the writing side and reads what the peer still sends (for a short
@@ -112,15 +127,16 @@ class ConnLoop {
   size_t Reading() const;
 
  private:
-  enum class Type { kListener, kReading, kHeld, kWatch, kLinger };
+  enum class Type { kListener, kReading, kHeld, kWatch, kLinger, kParked };
   struct Entry {
     Type type;
     int fd = -1;
-    UniqueFd owned;  // reading, held and lingering connections
-    RequestFn on_request;  // listener
+    UniqueFd owned;                  // reading, held and lingering connections
+    RequestFn on_request;            // listener
     std::shared_ptr<RequestFn> via;  // reading: its listener's
     std::function<void()> on_end;    // held
     CancelFunc cancel;               // watch
+    ParkEnd on_park;                 // parked
     std::string buf;                 // reading
     pid_t pid = 0;
     SteadyTime deadline{};
@@ -141,6 +157,9 @@ class ConnLoop {
                     std::vector<std::function<void()>>& later);
   void readLocked(uint64_t id, Entry& e, uint32_t events,
                   std::vector<std::function<void()>>& later);
+  // Hands a parked connection to its `on_end` and forgets it.
+  void endParkedLocked(uint64_t id, Entry& e, bool hung_up,
+                       std::vector<std::function<void()>>& later);
   // Reading again the connections that waited for room, while there is.
   void resumeLocked();
   void deliverLocked(uint64_t id, Entry& e, Incoming::Kind kind,
@@ -150,7 +169,7 @@ class ConnLoop {
   Logger log_;
   UniqueFd epoll_;
   UniqueFd event_;  // eventfd: look again, or quit
-  std::thread thread_;
+  Thread thread_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // reading connections went
@@ -158,8 +177,8 @@ class ConnLoop {
   std::set<std::pair<SteadyTime, uint64_t>> deadlines_;
   uint64_t next_id_ = 1;  // 0 is the eventfd
   size_t reading_ = 0;
-  size_t delivering_ = 0;  // read whole, not yet handed on
-  size_t buffered_ = 0;    // bytes in reading entries' buffers
+  size_t delivering_ = 0;              // read whole, not yet handed on
+  size_t buffered_ = 0;                // bytes in reading entries' buffers
   std::deque<uint64_t> waiting_room_;  // readers paused for want of room
   bool accepting_ = true;
   bool quit_ = false;

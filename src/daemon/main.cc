@@ -18,6 +18,7 @@
 #include "config/manifest.h"
 #include "daemon/commands.h"
 #include "daemon/limits.h"
+#include "daemon/names.h"
 #include "daemon/nats_store.h"
 #include "daemon/server.h"
 #include "daemon/store.h"
@@ -37,7 +38,7 @@ that socket.
 
 Usage:
   truvel daemon [--socket PATH] [--data DIR] [--env NAME] [--tenant NAME] [--trust-domain DOMAIN]
-                [--ack-wait D] [--max-payload SIZE] [--request-timeout D] [--no-archive] [--log-level L]
+                [--ack-wait D] [--duplicate-window D] [--max-payload SIZE] [--request-timeout D] [--no-archive] [--log-level L]
                 [--nats URL[,URL...] [--nats-creds FILE] [--nats-tls-ca FILE]]
   truvel send SEAT [--env E] [--thread ID] [--resume ID] [--env-id ID] [--url URL] [--msg-id ID]
                    [--wait D] [--json] [--socket PATH] TEXT...
@@ -47,6 +48,10 @@ Usage:
 
 Exit status: 0, 1 on an error, 2 on usage; send --wait ends with 3 when the seat answered blocked.
 )";
+
+// What the duplicate window keeps beyond the ack wait: an answer's
+// publish retries after its message came back.
+constexpr Duration kDuplicateMargin = std::chrono::minutes(3);
 
 bool ValidTrustDomain(std::string_view d) {
   if (d.empty() || d.size() > 255) return false;
@@ -155,7 +160,7 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
   fs.SetOutput(env.err);
   std::string socket, data, env_name, tenant, trust_domain, level_text;
   std::string max_payload_text, nats_urls, nats_creds, nats_ca;
-  Duration ack_wait{}, request_timeout{};
+  Duration ack_wait{}, request_timeout{}, duplicate_window{};
   bool no_archive = false;
   fs.StringVar(&socket, "socket", DefaultSocketPath(),
                "the daemon's socket `path`");
@@ -182,6 +187,12 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
                "the NATS user credentials `file`");
   fs.StringVar(&nats_ca, "nats-tls-ca", "",
                "require TLS to NATS and trust the CAs of this `file`");
+  // -- the duplicate window --
+  fs.DurationVar(&duplicate_window, "duplicate-window",
+                 std::chrono::minutes(10),
+                 "how long a Nats-Msg-Id is remembered; at least the ack "
+                 "wait plus the answer's publish retries");
+  // --
   fs.StringVar(&level_text, "log-level", "info",
                "the lowest `level` logged: debug, info, warn or error");
   if (Error e = ParseFlags(fs, args, env.err); e) return e;
@@ -193,6 +204,15 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
   if (ack_wait <= Duration(0)) {
     return Usage(Sprintf("ack wait %s: want a positive duration",
                          FormatDuration(ack_wait)));
+  }
+  // A message that comes back after its answer's id was forgotten would be
+  // answered twice: the window outlives every delivery and its retries.
+  if (duplicate_window < ack_wait + kDuplicateMargin) {
+    return Usage(Sprintf(
+        "duplicate window %s: want at least the ack wait %s plus %s (%s)",
+        ShortDuration(duplicate_window), ShortDuration(ack_wait),
+        ShortDuration(kDuplicateMargin),
+        ShortDuration(ack_wait + kDuplicateMargin)));
   }
   if (env_name.empty() ||
       env_name.find_first_of(".*> \t") != std::string::npos) {
@@ -242,12 +262,14 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
   if (nats_urls.empty()) {
     SqliteOptions so;
     so.path = db;
+    so.duplicate_window = duplicate_window;
     messages = OpenSqliteMessageStore(so);
     if (!messages) return Errorf("store %s: %w", db, messages.error());
   } else {
     auto no = NatsOptionsFromFlags(nats_urls, nats_creds, nats_ca);
     if (!no) return Usage(no.error().message());
     nats = std::move(*no);
+    nats->duplicate_window = duplicate_window;
     messages = OpenNatsMessageStore(*nats);
     if (!messages) return Errorf("store nats: %w", messages.error());
   }
@@ -264,6 +286,7 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
   opts.tenant = tenant;
   opts.trust_domain = trust_domain;
   opts.ack_wait = ack_wait;
+  opts.duplicate_window = duplicate_window;
   opts.request_timeout = request_timeout;
   opts.max_payload = size_t(*max_payload);
   opts.log = log;

@@ -43,4 +43,18 @@ std::string HostName() {
   return buf;
 }
 
+std::string ShortDuration(Duration d) {
+  std::string s = FormatDuration(d);
+  auto trim = [&](std::string_view zero, char before) {
+    if (s.size() > zero.size() && s.ends_with(zero) &&
+        s[s.size() - zero.size() - 1] == before) {
+      s.resize(s.size() - zero.size());
+    }
+  };
+  trim("0s", 'm');
+  trim("0m", 'h');
+  trim("0s", 'h');
+  return s;
+}
+
 }  // namespace truvel::daemon

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
+
 namespace truvel::daemon {
 
 // `bytes` random bytes from the system's generator, as lower-case hex.
@@ -16,5 +18,9 @@ std::string LoginName();
 
 // The host name ("localhost" if it cannot be read).
 std::string HostName();
+
+// A duration as people write it in flags: "10m", "1h30m", "90s", without
+// the zero units the Go form keeps ("10m0s").
+std::string ShortDuration(Duration d);
 
 }  // namespace truvel::daemon

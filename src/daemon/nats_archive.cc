@@ -5,18 +5,18 @@
 #include <nats/nats.h>
 
 #include <climits>
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
+#include "daemon/archive_merge.h"
 #include "daemon/nats_conn.h"
 #include "daemon/nats_store.h"
 
 namespace truvel::daemon {
 namespace {
-
-using nlohmann::json;
 
 constexpr const char* kBucket = "TRUVEL_ARCHIVE";
 // A race lost this often in a row means something else is wrong.
@@ -39,44 +39,58 @@ struct Stored {
 };
 
 std::string Encode(const Stored& s) {
-  json j;
+  Json j = Json::object();
   j["seat"] = s.session.seat;
   j["owner"] = s.session.owner;
   j["started_ns"] = UnixNano(s.session.started_at);
   j["last_ns"] = UnixNano(s.session.last_at);
-  json turns = json::array();
+  Json turns = Json::array();
   for (const auto& [seq, t] : s.turns) {
-    turns.push_back({{"seq", seq},
-                     {"at_ns", UnixNano(t.at)},
-                     {"role", t.role},
-                     {"body", t.body},
-                     {"meta", t.meta}});
+    Json tj = Json::object();
+    tj["seq"] = seq;
+    tj["at_ns"] = UnixNano(t.at);
+    tj["role"] = t.role;
+    tj["body"] = t.body;
+    tj["meta"] = t.meta;
+    turns.push_back(std::move(tj));
   }
   j["turns"] = std::move(turns);
-  return j.dump();
+  return DumpCompact(j);
 }
 
 Result<Stored> Decode(std::string_view id, std::string_view text) {
+  auto damaged = [&](const Error& e) {
+    return Fail(Errorf("archive session %q: a damaged record: %v", id, e));
+  };
+  auto j = ParseJson(text);
+  if (!j) return damaged(j.error());
   Stored s;
-  try {
-    json j = json::parse(text);
-    s.session.id = std::string(id);
-    s.session.seat = j.at("seat").get<std::string>();
-    s.session.owner = j.at("owner").get<std::string>();
-    s.session.started_at = FromUnixNano(j.at("started_ns").get<int64_t>());
-    s.session.last_at = FromUnixNano(j.at("last_ns").get<int64_t>());
-    for (const auto& t : j.at("turns")) {
+  s.session.id = std::string(id);
+  JsonReader r(*j);
+  int64_t started = 0, last = 0;
+  const Json* turns = nullptr;
+  r.String("seat", &s.session.seat);
+  r.String("owner", &s.session.owner);
+  r.Int("started_ns", &started);
+  r.Int("last_ns", &last);
+  r.Array("turns", &turns);
+  if (Error e = r.Finish(); e) return damaged(e);
+  s.session.started_at = FromUnixNano(started);
+  s.session.last_at = FromUnixNano(last);
+  if (turns) {
+    for (const auto& t : *turns) {
       ArchiveTurn turn;
-      turn.seq = t.at("seq").get<int64_t>();
-      turn.at = FromUnixNano(t.at("at_ns").get<int64_t>());
-      turn.role = t.at("role").get<std::string>();
-      turn.body = t.at("body").get<std::string>();
-      turn.meta = t.at("meta").get<std::string>();
+      int64_t at = 0;
+      JsonReader tr(t);
+      tr.Int("seq", &turn.seq);
+      tr.Int("at_ns", &at);
+      tr.String("role", &turn.role);
+      tr.String("body", &turn.body);
+      tr.String("meta", &turn.meta);
+      if (Error e = tr.Finish(); e) return damaged(e);
+      turn.at = FromUnixNano(at);
       s.turns[turn.seq] = std::move(turn);
     }
-  } catch (const json::exception& e) {
-    return Fail(
-        Errorf("archive session %q: a damaged record: %s", id, e.what()));
   }
   return s;
 }
@@ -105,8 +119,8 @@ class NatsArchiveStore : public ArchiveStore {
                         std::string_view owner,
                         const std::vector<ArchiveTurn>& turns,
                         Time now) override {
-    std::lock_guard lock(mu_);
-    if (!kv_) return Fail(ErrStoreClosed);
+    Use use(this);
+    if (!use) return Fail(ErrStoreClosed);
     std::string key = KeyOf(id);
     for (int attempt = 0; attempt < kMaxRetries; attempt++) {
       uint64_t rev = 0;
@@ -116,9 +130,6 @@ class NatsArchiveStore : public ArchiveStore {
       Stored s;
       if (exists) {
         s = std::move(*cur);
-        // The seat owns the session; the owner only records the first
-        // writer, so a renamed host keeps its seats' sessions.
-        if (s.session.seat != seat) return Fail(ErrSessionTaken);
       } else {
         s.session.id = std::string(id);
         s.session.seat = std::string(seat);
@@ -126,27 +137,22 @@ class NatsArchiveStore : public ArchiveStore {
         s.session.started_at = now;
         s.session.last_at = now;
       }
-      // Every turn decided before any is written: a conflict writes none.
+      auto merge =
+          MergeTurns(exists ? s.session.seat : std::string(), seat, turns,
+                     [&](int64_t seq, std::string* role,
+                         std::string* body) -> Result<bool> {
+                       auto h = s.turns.find(seq);
+                       if (h == s.turns.end()) return false;
+                       *role = h->second.role;
+                       *body = h->second.body;
+                       return true;
+                     });
+      if (!merge) return Fail(merge.error());
       PutResult res;
-      std::map<int64_t, ArchiveTurn> fresh;
-      for (const auto& t : turns) {
-        const ArchiveTurn* held = nullptr;
-        if (auto f = fresh.find(t.seq); f != fresh.end()) {
-          held = &f->second;
-        } else if (auto h = s.turns.find(t.seq); h != s.turns.end()) {
-          held = &h->second;
-        }
-        if (!held) {
-          fresh[t.seq] = t;
-          continue;
-        }
-        if (held->role != t.role || held->body != t.body) {
-          return Fail(ErrTurnConflict);
-        }
-        res.duplicates++;
-      }
+      res.duplicates = merge->duplicates;
+      const auto& fresh = merge->fresh;
       if (exists && fresh.empty()) return res;
-      for (auto& [seq, t] : fresh) s.turns[seq] = std::move(t);
+      for (const auto& [seq, t] : fresh) s.turns[seq] = *t;
       res.inserted = int64_t(fresh.size());
       if (exists) s.session.last_at = now;
       std::string text = Encode(s);
@@ -167,8 +173,8 @@ class NatsArchiveStore : public ArchiveStore {
 
   Result<HistoryPage> Get(std::string_view id, bool all,
                           std::optional<int64_t> after, size_t limit) override {
-    std::lock_guard lock(mu_);
-    if (!kv_) return Fail(ErrStoreClosed);
+    Use use(this);
+    if (!use) return Fail(ErrStoreClosed);
     uint64_t rev = 0;
     auto s = load(id, KeyOf(id), &rev);
     if (!s) return Fail(s.error());
@@ -186,8 +192,13 @@ class NatsArchiveStore : public ArchiveStore {
     return page;
   }
 
+  // Waits for the calls in flight, then tears the connection down.
   void Close() override {
-    std::lock_guard lock(mu_);
+    {
+      std::unique_lock lock(mu_);
+      closed_ = true;
+      idle_.wait(lock, [&] { return users_ == 0; });
+    }
     if (kv_) kvStore_Destroy(kv_);
     if (js_) jsCtx_Destroy(js_);
     if (nc_) {
@@ -202,6 +213,27 @@ class NatsArchiveStore : public ArchiveStore {
   }
 
  private:
+  // Counts a call in flight: the network calls run without the lock, and
+  // Close tears down only once none is left.
+  class Use {
+   public:
+    explicit Use(NatsArchiveStore* s) : s_(s) {
+      std::lock_guard lock(s_->mu_);
+      ok_ = !s_->closed_ && s_->kv_ != nullptr;
+      if (ok_) s_->users_++;
+    }
+    ~Use() {
+      if (!ok_) return;
+      std::lock_guard lock(s_->mu_);
+      if (--s_->users_ == 0) s_->idle_.notify_all();
+    }
+    explicit operator bool() const { return ok_; }
+
+   private:
+    NatsArchiveStore* s_;
+    bool ok_ = false;
+  };
+
   Result<Stored> load(std::string_view id, const std::string& key,
                       uint64_t* rev) {
     kvEntry* e = nullptr;
@@ -225,7 +257,10 @@ class NatsArchiveStore : public ArchiveStore {
   }
 
   NatsOptions opts_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards closed_ and users_ only
+  std::condition_variable idle_;
+  bool closed_ = false;
+  int users_ = 0;
   natsOptions* nopts_ = nullptr;
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;

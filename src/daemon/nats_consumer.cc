@@ -12,6 +12,11 @@ namespace truvel::daemon::jetstream {
 
 using namespace std::chrono_literals;
 
+namespace {
+// How long a look without a wait may take to be answered.
+constexpr Duration kLook = 10ms;
+}  // namespace
+
 Error NatsMessageStore::AddConsumer(const ConsumerConfig& c) {
   Use use(this);
   if (!use) return ErrStoreClosed;
@@ -87,6 +92,26 @@ Result<std::vector<Delivery>> NatsMessageStore::Fetch(const Context& ctx,
   // One pull at a time on a subscription: nats.c pairs each pull with
   // its answers.
   std::lock_guard pull(con->pull_mu);
+  if (wait <= Duration(0)) {
+    // A look without a wait. Shorter fetches than this leave requests on
+    // the server that take (and lose) the next delivery.
+    natsMsgList list{};
+    jsErrCode jerr = jsErrCode(0);
+    natsStatus s = natsSubscription_Fetch(
+        &list, con->sub, int(std::max<size_t>(batch, 1)),
+        std::chrono::duration_cast<std::chrono::milliseconds>(kLook).count(),
+        &jerr);
+    if (s == NATS_OK && list.Count > 0)
+      return deliveries(*con, list, max_bytes);
+    natsMsgList_Destroy(&list);
+    if (s != NATS_OK && s != NATS_TIMEOUT && s != NATS_NOT_FOUND) {
+      return Fail(NatsError(s, jerr));
+    }
+    if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED) {
+      return Fail(Error::New("not connected to the NATS server"));
+    }
+    return std::vector<Delivery>{};
+  }
   SteadyTime deadline =
       SaturatingAdd(SteadyTicker().Now(), std::max(wait, Duration(0)));
   for (;;) {
@@ -148,6 +173,16 @@ Error NatsMessageStore::Ack(std::string_view ack_id, AckKind kind,
       s = natsMsg_InProgress(out.msg, nullptr);
       break;
   }
+  if (s == NATS_OK && kind == AckKind::kNak) {
+    std::string filter;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = consumers_.find(out.consumer); it != consumers_.end()) {
+        filter = it->second->filter;
+      }
+    }
+    if (!filter.empty()) Changed(filter);
+  }
   std::lock_guard lock(mu_);
   if (s != NATS_OK || kind == AckKind::kProgress) {
     // Kept for another try, or for its renewed wait.
@@ -160,6 +195,17 @@ Error NatsMessageStore::Ack(std::string_view ack_id, AckKind kind,
   }
   natsMsg_Destroy(out.msg);
   return {};
+}
+
+std::optional<SteadyTime> NatsMessageStore::NextRedelivery(
+    std::string_view consumer) {
+  std::lock_guard lock(mu_);
+  std::optional<SteadyTime> first;
+  for (const auto& [id, o] : out_) {
+    if (o.consumer != consumer) continue;
+    if (!first || o.deadline < *first) first = o.deadline;
+  }
+  return first;
 }
 
 // Forgets deliveries whose ack wait has passed: JetStream hands them out

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ inline constexpr const char* kVerifiedHeader = "Truvel-Store-Verified";
 
 // How often a waiting Read or Fetch looks at its context and at Close.
 inline constexpr Duration kSlice = std::chrono::milliseconds(100);
+// How often a parked pull looks for redeliveries nobody told of.
+inline constexpr Duration kLookEvery = std::chrono::seconds(15);
 
 // Whether a caller's header is left out of a publish: JetStream reads its
 // control headers from any publish, and ours say who sent the message.
@@ -66,6 +69,10 @@ class NatsMessageStore : public MessageStore {
                                       Duration wait, size_t max_bytes) override;
   Error Ack(std::string_view ack_id, AckKind kind,
             std::string_view consumer) override;
+  std::optional<SteadyTime> NextRedelivery(std::string_view consumer) override;
+  // JetStream keeps the ack waits: deliveries this daemon never handed
+  // out (before its restart, or by another daemon) come back unseen.
+  Duration LookEvery() const override { return kLookEvery; }
   // ---- nats_store.cc ----
   NetworkInfo Network() override;
   void Close() override;
@@ -106,6 +113,9 @@ class NatsMessageStore : public MessageStore {
     bool ok_ = false;
   };
 
+  // ---- nats_store.cc ----
+  static void onStored(natsConnection* nc, natsSubscription* sub, natsMsg* m,
+                       void* self);
   // ---- nats_stream.cc ----
   const StreamConfig* streamOf(std::string_view subject) const;
   Error ensureStream(const StreamConfig& st);
@@ -129,6 +139,7 @@ class NatsMessageStore : public MessageStore {
   std::map<std::string, std::shared_ptr<Consumer>> consumers_;
   std::vector<std::shared_ptr<Consumer>> retired_;
   std::map<std::string, Out> out_;  // by ack id
+  std::vector<natsSubscription*> watch_subs_;
 };
 
 }  // namespace truvel::daemon::jetstream

@@ -55,6 +55,9 @@ Result<PubAck> NatsMessageStore::Publish(const Message& m,
   if (s != NATS_OK) return Fail(NatsError(s, jerr));
   PubAck out{pa->Stream ? pa->Stream : "", pa->Sequence, pa->Duplicate};
   jsPubAck_Destroy(pa);
+  // Stored by now: a consumer's fetch finds it (the watch subscription's
+  // copy may come before the stream has it).
+  if (!out.duplicate) Changed(m.subject);
   return out;
 }
 

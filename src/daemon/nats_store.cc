@@ -5,6 +5,7 @@
 // not yet settled, so that an ack id names a delivery of this daemon.
 #include <algorithm>
 
+#include "base/format.h"
 #include "daemon/nats_conn.h"
 #include "daemon/nats_message_store.h"
 
@@ -17,7 +18,25 @@ Error NatsMessageStore::Open() {
   for (const auto& st : opts_.streams) {
     if (Error e = ensureStream(st); e) return e;
   }
+  // Messages stored by other daemons on the same stream are told by a
+  // plain subscription to the stream's subjects: parked pulls wake on them
+  // as on our own publishes.
+  for (const auto& st : opts_.streams) {
+    for (const auto& subj : st.subjects) {
+      natsSubscription* sub = nullptr;
+      natsStatus s = natsConnection_Subscribe(
+          &sub, nc_, subj.c_str(), &NatsMessageStore::onStored, this);
+      if (s != NATS_OK) return NatsError(Sprintf("watch %s", subj), s);
+      watch_subs_.push_back(sub);
+    }
+  }
   return {};
+}
+
+void NatsMessageStore::onStored(natsConnection*, natsSubscription*, natsMsg* m,
+                                void* self) {
+  static_cast<NatsMessageStore*>(self)->Changed(natsMsg_GetSubject(m));
+  natsMsg_Destroy(m);
 }
 
 NetworkInfo NatsMessageStore::Network() {
@@ -35,6 +54,11 @@ void NatsMessageStore::Close() {
     }
     idle_.wait(lock, [&] { return users_ == 0; });
   }
+  for (natsSubscription* sub : watch_subs_) {
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+  }
+  watch_subs_.clear();
   for (auto& [_, o] : out_) natsMsg_Destroy(o.msg);
   out_.clear();
   for (auto& [_, c] : consumers_) natsSubscription_Destroy(c->sub);

@@ -29,7 +29,9 @@ Error CheckStream(const jsStreamConfig& have, const StreamConfig& want,
   if (subjects != wanted) return refuse("subjects");
   if (have.Retention != js_LimitsPolicy) return refuse("retention");
   if (have.Storage != js_FileStorage) return refuse("storage");
-  if (have.Duplicates != Nanos(window)) return refuse("duplicate window");
+  // A longer window only keeps ids longer; a shorter one forgets an answer
+  // before its message can come back.
+  if (have.Duplicates < Nanos(window)) return refuse("duplicate window");
   if (!want.keep_last.empty() && !have.AllowRollup)
     return refuse("allow rollup");
   if (!have.AllowDirect) return refuse("allow direct");

@@ -69,19 +69,6 @@ std::string HeaderValue(const Header& h, std::string_view name) {
   return e.HeaderValue(name);
 }
 
-dc::Event ToEvent(const StoredMessage& m) {
-  dc::Event e;
-  e.Subject = m.msg.subject;
-  e.Header = m.msg.header;
-  e.Data = m.msg.data;
-  e.Time = m.msg.time;
-  e.Stream = m.stream;
-  e.Seq = m.seq;
-  if (!m.msg.sender.empty())
-    e.Sender = dc::Sender{m.msg.sender, m.msg.verified};
-  return e;
-}
-
 // The archive session a request names: its session id, else the thread
 // session of its env id and thread id.
 Result<std::string> ArchiveID(std::string_view op, const std::string& id,
@@ -105,12 +92,24 @@ Result<std::string> ArchiveID(std::string_view op, const std::string& id,
 
 }  // namespace
 
+dc::Event ToEvent(const StoredMessage& m) {
+  dc::Event e;
+  e.Subject = m.msg.subject;
+  e.Header = m.msg.header;
+  e.Data = m.msg.data;
+  e.Time = m.msg.time;
+  e.Stream = m.stream;
+  e.Seq = m.seq;
+  if (!m.msg.sender.empty())
+    e.Sender = dc::Sender{m.msg.sender, m.msg.verified};
+  return e;
+}
+
 bool Server::waits(const dc::Request& req) {
   return req.Op == dc::kOpPull || req.Op == "stream_read";
 }
 
-Json Server::handle(const Json& raw, const dc::Request& req,
-                    const Identity& who, int fd) {
+Json Server::handle(const dc::Request& req, const Identity& who, int fd) {
   const std::string& op = req.Op;
   if (op == dc::kOpStatus) {
     (void)writeLine(fd, opStatus());  // a caller gone is no concern
@@ -118,9 +117,6 @@ Json Server::handle(const Json& raw, const dc::Request& req,
   }
   if (op == dc::kOpPublish) {
     return opPublish(req.Publish.value_or(dc::PublishRequest{}), who);
-  }
-  if (op == dc::kOpPull) {
-    return opPull(req.Pull.value_or(dc::PullRequest{}), who, fd);
   }
   if (op == dc::kOpAck) return opAck(req.Ack.value_or(dc::AckRequest{}), who);
   if (op == dc::kOpSessionsPut) {
@@ -131,7 +127,6 @@ Json Server::handle(const Json& raw, const dc::Request& req,
     return opSessionsGet(req.SessionsGet.value_or(dc::SessionsGetRequest{}),
                          who);
   }
-  if (op == "stream_read") return opStreamRead(raw, who, fd);
   return Refuse(kCodeBadRequest, Sprintf("unknown op %q", op));
 }
 
@@ -148,10 +143,10 @@ std::string Server::opStatus() {
   // What a caller most needs to know: the store is out of reach, so
   // whatever touches it answers "unavailable" until the link is back.
   if (!net.connected) {
-    st.LastError = net.last_error.empty()
-                       ? Sprintf("nats: not connected to %s", net.url)
-                       : Sprintf("nats: not connected to %s: %s", net.url,
-                                 net.last_error);
+    st.LastError =
+        net.last_error.empty()
+            ? Sprintf("nats: not connected to %s", net.url)
+            : Sprintf("nats: not connected to %s: %s", net.url, net.last_error);
   }
   dc::Response r;
   r.Status = std::move(st);
@@ -256,7 +251,8 @@ Json Server::opPublish(const dc::PublishRequest& p, const Identity& who) {
   return j;
 }
 
-Json Server::opPull(const dc::PullRequest& p, const Identity& who, int fd) {
+Json Server::opPull(const dc::PullRequest& p, const Identity& who,
+                    std::shared_ptr<Wait>& w) {
   std::string seat = p.Seat;
   if (!who.seat.empty()) {
     if (seat.empty()) seat = who.seat;
@@ -267,42 +263,16 @@ Json Server::opPull(const dc::PullRequest& p, const Identity& who, int fd) {
     }
   }
   // No seat named is no seat with an open session.
-  // The wait ends with the session (and with the daemon): a pull of a
-  // session that has gone must not take messages for nobody.
-  std::optional<Context> session = sessionContext(seat);
-  if (!session) return Refuse(dc::kCodeNoSeat, "no open seat session");
-  int64_t batch = std::clamp<int64_t>(p.Batch, 1, kMaxBatch);
-  log_.Debug("pull waiting", {{"seat", seat}, {"wait", p.Wait}});
-  // ... and when the puller hangs up.
-  auto [ctx, cancel] = WithCancel(*session);
-  auto gone = loop_.WatchHangup(fd, cancel);
-  auto got = messages_->Fetch(ctx, consumerName(seat), size_t(batch), p.Wait,
-                              limits_.page);
-  log_.Debug("pull ended",
-             {{"seat", seat}, {"events", int64_t(got ? got->size() : 0)}});
-  if (!got) {
-    if (Is(got.error(), ErrNoConsumer)) {
-      return Refuse(dc::kCodeNoSeat, "no open seat session");
-    }
-    return Refuse(dc::kCodeUnavailable, Sprintf("pull: %v", got.error()));
-  }
-  if (got->empty() && session->Done() && !stop_ctx_.Done()) {
+  if (!sessionContext(seat))
     return Refuse(dc::kCodeNoSeat, "no open seat session");
-  }
-  dc::Response r;
-  for (const auto& d : *got) {
-    dc::Event e = ToEvent(d.stored);
-    e.AckID = d.ack_id;
-    e.Delivered = d.delivered;
-    r.Events.push_back(std::move(e));
-  }
-  if (Error e = writeAnswer(fd, Ok(std::move(r))); e) {
-    // The puller is gone: hand its messages back at once instead of
-    // leaving them out for a whole ack wait.
-    // A nak that fails leaves the message out until its ack wait passes,
-    // when it comes again anyway.
-    for (const auto& d : *got) (void)messages_->Ack(d.ack_id, AckKind::kNak);
-  }
+  w = std::make_shared<Wait>();
+  w->pull = true;
+  w->seat = seat;
+  w->consumer = consumerName(seat);
+  w->filter = inboxSubject(seat);
+  w->batch = size_t(std::clamp<int64_t>(p.Batch, 1, kMaxBatch));
+  w->until = SaturatingAdd(SteadyClock::now(), std::max(p.Wait, Duration(0)));
+  log_.Debug("pull waiting", {{"seat", seat}, {"wait", p.Wait}});
   return Json();
 }
 
@@ -437,10 +407,10 @@ Json Server::opSessionsGet(const dc::SessionsGetRequest& g,
   size_t bytes = 0;
   for (const auto& t : page->turns) {
     // A page is bounded in bytes too; "all" answers every turn.
-    size_t size = dc::wire::Dump(dc::ToJson(dc::Turn{
-                                     t.seq, t.at, t.role, t.body, {}}))
-                      .size() +
-                  t.meta.size();
+    size_t size =
+        dc::wire::Dump(dc::ToJson(dc::Turn{t.seq, t.at, t.role, t.body, {}}))
+            .size() +
+        t.meta.size();
     if (!g.All && !h.Turns.empty() && bytes + size > limits_.page) {
       page->has_next = true;
       page->next = h.Turns.back().Seq;
@@ -463,7 +433,8 @@ Json Server::opSessionsGet(const dc::SessionsGetRequest& g,
   return Ok(std::move(r));
 }
 
-Json Server::opStreamRead(const Json& raw, const Identity& who, int fd) {
+Json Server::opStreamRead(const Json& raw, const Identity& who,
+                          std::shared_ptr<Wait>& w) {
   // The stream holds every seat's inbox; a seat's socket (which its
   // workers reach) must not show it them.
   if (!who.seat.empty()) {
@@ -491,18 +462,14 @@ Json Server::opStreamRead(const Json& raw, const Identity& who, int fd) {
   }
   if (limit <= 0) limit = 100;
   limit = std::min(limit, kMaxPage);
-  auto [ctx, cancel] = WithCancel(stop_ctx_);
-  auto gone = loop_.WatchHangup(fd, cancel);
+  w = std::make_shared<Wait>();
+  w->pull = false;
+  w->filter = filter;
+  w->batch = size_t(limit);
+  w->after = after;
+  w->until = SaturatingAdd(SteadyClock::now(), std::max(wait, Duration(0)));
   log_.Debug("stream_read waiting", {{"subject", filter}, {"wait", wait}});
-  auto got = messages_->Read(ctx, kSeatsStream, filter, after, size_t(limit),
-                             wait, limits_.page);
-  if (!got) {
-    return Refuse(dc::kCodeUnavailable,
-                  Sprintf("stream_read: %v", got.error()));
-  }
-  dc::Response r;
-  for (const auto& m : *got) r.Events.push_back(ToEvent(m));
-  return Ok(std::move(r));
+  return Json();
 }
 
 }  // namespace truvel::daemon

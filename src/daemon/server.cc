@@ -1,5 +1,6 @@
 #include "daemon/server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,10 @@ constexpr Duration kStopGrace = std::chrono::seconds(1);
 // each is answered in the time of a store call.
 constexpr size_t kQuickThreads = 16;
 constexpr size_t kQuickIdle = 2;
+// Requests read whole and waiting for a worker; past either bound a caller
+// is answered "unavailable" at once rather than held in memory.
+constexpr size_t kQueuedRequests = 4096;
+constexpr size_t kQueuedBytes = 256 << 20;
 
 }  // namespace
 
@@ -38,9 +43,9 @@ ServerOptions Normalized(ServerOptions o) {
   if (o.login.empty()) o.login = LoginName();
   if (o.tenant.empty()) o.tenant = o.login;
   if (o.machine.empty()) o.machine = HostName();
-  if (o.max_connections == 0) o.max_connections = 1;
   if (o.max_payload == 0) o.max_payload = kDefaultMaxPayload;
-  if (o.request_timeout <= Duration(0)) o.request_timeout = std::chrono::seconds(5);
+  if (o.request_timeout <= Duration(0))
+    o.request_timeout = std::chrono::seconds(5);
   return o;
 }
 
@@ -58,8 +63,12 @@ Server::Server(ServerOptions opts, MessageStore* messages,
           opts_.max_buffered ? opts_.max_buffered
                              : std::max<size_t>(64 << 20, 4 * limits_.request),
           opts_.log}),
-      quick_("quick", kQuickThreads, kQuickIdle, opts_.log),
-      slow_("waiting", opts_.max_connections, 0, opts_.log) {
+      quick_("quick", kQuickThreads, kQuickIdle, opts_.log,
+             std::chrono::seconds(10),
+             WorkerPool::Bounds{
+                 kQueuedRequests,
+                 std::max<size_t>(kQueuedBytes, 2 * limits_.request)}),
+      waits_(std::make_shared<WaitList>()) {
   auto [ctx, cancel] = WithCancel(Context());
   stop_ctx_ = ctx;
   stop_ = cancel;
@@ -147,8 +156,9 @@ Error Server::Start() {
     return e;
   }
   Identity user{"", userSpiffe()};
-  auto lid = loop_.AddListener(
-      listen_fd_.get(), [this, user](Incoming in) { incoming(std::move(in), user); });
+  auto lid = loop_.AddListener(listen_fd_.get(), [this, user](Incoming in) {
+    incoming(std::move(in), user);
+  });
   if (!lid) {
     loop_.Stop();
     listen_fd_.reset();
@@ -156,6 +166,10 @@ Error Server::Start() {
     return lid.error();
   }
   started_ = true;
+  // Whatever the store is told of wakes the waits it can feed; the list
+  // outlives the server in the watcher, closed and empty.
+  messages_->SetWatcher(
+      [w = waits_](std::string_view subject) { w->Notify(subject); });
   log_.Info("daemon listening", {{"socket", path},
                                  {"env", opts_.env},
                                  {"ack_wait", opts_.ack_wait},
@@ -163,9 +177,7 @@ Error Server::Start() {
   return {};
 }
 
-size_t Server::Threads() const {
-  return 1 + quick_.Threads() + slow_.Threads();
-}
+size_t Server::Threads() const { return 1 + quick_.Threads(); }
 
 void Server::Stop() {
   std::call_once(stopped_, [this] {
@@ -175,10 +187,10 @@ void Server::Stop() {
     // A request already on its way on a connection accepted before the
     // stop is still answered; a silent caller is dropped.
     loop_.StopAccepting(kStopGrace);
-    // Requests in flight are answered (waits end at the stop); quick
-    // workers may still hand waits to the other pool, so they stop first.
+    // Parked waits are answered with what they have; none parks from now.
+    waits_->Close();
+    if (started_) messages_->SetWatcher(nullptr);
     quick_.Stop();
-    slow_.Stop();
     std::vector<std::shared_ptr<SeatSession>> open;
     {
       std::lock_guard lock(sessions_mu_);
@@ -212,9 +224,17 @@ Error Server::writeLine(int fd, std::string line) {
 
 void Server::incoming(Incoming in, const Identity& who) {
   auto job = std::make_shared<Incoming>(std::move(in));
-  // Refused only while stopping: the connection then closes unanswered.
-  (void)quick_.Submit(
-      [this, job, who] { serveRequest(std::move(*job), who); });
+  size_t bytes = job->line.size();
+  auto taken = quick_.Submit(
+      [this, job, who] { serveRequest(std::move(*job), who); }, bytes);
+  if (taken != WorkerPool::Submitted::kFull) return;
+  // On the loop's thread: one try to tell the caller, never a wait.
+  std::string line = daemonclient::wire::Dump(Refuse(
+      daemonclient::kCodeUnavailable,
+      "the daemon is busy: too many requests waiting; try again shortly"));
+  line.push_back('\n');
+  [[maybe_unused]] ssize_t n = send(job->conn.get(), line.data(), line.size(),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void Server::serveRequest(Incoming in, const Identity& who) {
@@ -235,10 +255,11 @@ void Server::serveRequest(Incoming in, const Identity& who) {
     return;  // too slow to send a request: closed without a word
   }
   if (!raw || !raw->is_object()) {
-    (void)writeAnswer(conn.get(),
-                      Refuse(kCodeBadRequest,
-                             raw ? std::string("request: not a JSON object")
-                                 : Sprintf("request: not JSON: %v", raw.error())));
+    (void)writeAnswer(
+        conn.get(),
+        Refuse(kCodeBadRequest,
+               raw ? std::string("request: not a JSON object")
+                   : Sprintf("request: not JSON: %v", raw.error())));
     return;  // a peer that does not read its answer is no concern of ours
   }
   daemonclient::Request req;
@@ -257,23 +278,21 @@ void Server::serveRequest(Incoming in, const Identity& who) {
     return;
   }
   if (!waits(req)) {
-    Json answer = handle(*raw, req, who, conn.get());
+    Json answer = handle(req, who, conn.get());
     if (!answer.is_null()) (void)writeAnswer(conn.get(), answer);
     return;
   }
-  struct Job {
-    UniqueFd conn;
-    Json raw;
-    daemonclient::Request req;
-  };
-  auto job = std::make_shared<Job>(Job{std::move(conn), std::move(*raw),
-                                       std::move(req)});
-  (void)slow_.Submit([this, job, who] {
-    waiting_++;
-    Json answer = handle(job->raw, job->req, who, job->conn.get());
-    waiting_--;
-    if (!answer.is_null()) (void)writeAnswer(job->conn.get(), answer);
-  });
+  std::shared_ptr<Wait> w;
+  Json refused =
+      req.Op == daemonclient::kOpPull
+          ? opPull(req.Pull.value_or(daemonclient::PullRequest{}), who, w)
+          : opStreamRead(*raw, who, w);
+  if (!w) {
+    (void)writeAnswer(conn.get(), refused);
+    return;
+  }
+  w->conn = std::move(conn);
+  runWait(std::move(w));
 }
 
 }  // namespace truvel::daemon

@@ -3,11 +3,12 @@
 //
 // One loop thread watches every listener and every connection whose request
 // is still coming (a request line must arrive within `request_timeout`), and
-// every held seat-session connection; a complete request goes to a worker.
-// Quick operations share a small pool; the waiting ones (pull, stream_read)
-// a larger one of at most `max_connections` threads. Idle connections and
-// held sessions take no thread, so they never keep others out. Every thread
-// is joined by Stop.
+// every held seat-session connection; a complete request goes to a worker
+// of one small pool. A request that must wait for messages (pull,
+// stream_read) is parked in the loop, holding no thread, until a change to
+// the store that can feed it, its wait's end, or its caller's hang-up.
+// Idle connections, held sessions and parked waits take no thread, so they
+// never keep others out. Every thread is joined by Stop.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,7 @@
 #include "daemon/conn_loop.h"
 #include "daemon/limits.h"
 #include "daemon/store.h"
+#include "daemon/wait_list.h"
 #include "daemon/worker_pool.h"
 #include "daemonclient/protocol.h"
 
@@ -41,9 +43,10 @@ struct ServerOptions {
   std::string login;    // the user's login name; looked up when empty
   std::string machine;  // the host name; looked up when empty
   Duration ack_wait = std::chrono::minutes(5);
-  // Requests that wait (pull, stream_read) answered at once; more wait for
-  // one to end.
-  size_t max_connections = 1024;
+  // How long the store keeps a Nats-Msg-Id: a seat session may not ask for
+  // an ack wait longer than this (a message coming back after it could be
+  // answered twice). Zero: no check.
+  Duration duplicate_window{};
   // How long a connection may take to send its request line.
   Duration request_timeout = std::chrono::seconds(5);
   // The largest data of a publish; the other limits follow (limits.h).
@@ -78,7 +81,7 @@ class Server {
 
   // Requests waiting now (pull, stream_read), and the worker threads
   // alive, for tests and benchmarks.
-  size_t Waiting() const { return waiting_.load(); }
+  size_t Waiting() const { return waits_->Size(); }
   // Connections whose request line is still coming.
   size_t Pending() const { return loop_.Reading(); }
   size_t Threads() const;
@@ -91,6 +94,17 @@ class Server {
     std::string spiffe_id;
   };
   struct SeatSession;
+  // A pull or stream_read that may have to wait.
+  struct Wait {
+    UniqueFd conn;
+    bool pull = true;
+    std::string seat, consumer;  // a pull's
+    std::string filter;          // the subjects that can feed it
+    size_t batch = 1;            // a pull's batch, a read's limit
+    uint64_t after = 0;          // a read's
+    SteadyTime until{};
+    int misses = 0;  // wake-ups in a row that found nothing
+  };
 
   // ---- server.cc ----
   // On the loop's thread: hands a request to a worker.
@@ -100,19 +114,19 @@ class Server {
   Error writeLine(int fd, std::string line);  // one JSON text
 
   // ---- ops.cc ----
-  // Whether the op may wait long (it then runs on the waiting pool).
+  // Whether the op may wait long (it is then parked while it waits).
   static bool waits(const daemonclient::Request& req);
-  // Answers one request other than "session". `raw` is the request as
-  // parsed; `req` its decoded form. A null answer was written already.
-  daemonclient::Json handle(const daemonclient::Json& raw,
-                            const daemonclient::Request& req,
+  // Answers one request other than "session" and the waiting ones. A
+  // null answer was written already.
+  daemonclient::Json handle(const daemonclient::Request& req,
                             const Identity& who, int fd);
   // Written whole: its session list is spliced in as text.
   std::string opStatus();
   daemonclient::Json opPublish(const daemonclient::PublishRequest& p,
                                const Identity& who);
+  // A pull or stream_read: a refusal, or null with `w` made.
   daemonclient::Json opPull(const daemonclient::PullRequest& p,
-                            const Identity& who, int fd);
+                            const Identity& who, std::shared_ptr<Wait>& w);
   daemonclient::Json opAck(const daemonclient::AckRequest& a,
                            const Identity& who);
   daemonclient::Json opSessionsPut(const daemonclient::SessionsPutRequest& p,
@@ -120,7 +134,16 @@ class Server {
   daemonclient::Json opSessionsGet(const daemonclient::SessionsGetRequest& g,
                                    const Identity& who);
   daemonclient::Json opStreamRead(const daemonclient::Json& raw,
-                                  const Identity& who, int fd);
+                                  const Identity& who,
+                                  std::shared_ptr<Wait>& w);
+
+  // ---- parked.cc ----
+  // Looks for what `w` waits for; answers it, or parks it until a change
+  // that may feed it, its wait's end or its caller's hang-up.
+  void runWait(std::shared_ptr<Wait> w);
+  // Runs `w` again on a worker (it was woken or its deadline came).
+  void resumeWait(std::shared_ptr<Wait> w);
+  void answerPull(Wait& w, Result<std::vector<Delivery>> got);
 
   // ---- session.cc ----
   // Opens the session, answers it on `conn` and hands the connection to
@@ -149,9 +172,8 @@ class Server {
   Context stop_ctx_;
   CancelFunc stop_;
   ConnLoop loop_;
-  WorkerPool quick_;  // every request starts here
-  WorkerPool slow_;   // pulls and stream reads
-  std::atomic<size_t> waiting_{0};
+  WorkerPool quick_;                 // every request runs here
+  std::shared_ptr<WaitList> waits_;  // shared with the store's watcher
   UniqueFd listen_fd_;
   FileInfo listen_info_{};  // the socket file we made, to remove only it
   bool started_ = false;
@@ -163,6 +185,9 @@ class Server {
 
 // The answer of a refusal: "ok" false with the text and the code.
 daemonclient::Json Refuse(std::string_view code, std::string msg);
+
+// The event a stored message is on the wire (without its delivery).
+daemonclient::Event ToEvent(const StoredMessage& m);
 
 // The codes of ours that the daemon link leaves to the daemon.
 inline constexpr std::string_view kCodeBadRequest = "bad_request";

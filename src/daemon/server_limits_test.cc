@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+
 #include <string>
 #include <vector>
 
@@ -101,9 +102,9 @@ TEST_F(DaemonLimitsTest, RequestsEndAtTheLineFeedOrTheEndOfInput) {
     for (size_t i = 0; i < c.writes.size(); i++) {
       if (i > 0) {
         // Nothing is answered before the request is whole.
-        EXPECT_TRUE(Is(WaitFd(Context(), fd->get(), POLLIN,
-                              SteadyClock::now() + 50ms),
-                       ErrTimeout))
+        EXPECT_TRUE(
+            Is(WaitFd(Context(), fd->get(), POLLIN, SteadyClock::now() + 50ms),
+               ErrTimeout))
             << sent;
       }
       ASSERT_FALSE(WriteAll(Context(), fd->get(), c.writes[i])) << sent;
@@ -163,8 +164,8 @@ TEST_F(DaemonLimitsTest, RequestsAndAnswersAreBounded) {
                   std::string(lim.request + 1, 'A'));
   Json refused = endless.Read();
   EXPECT_EQ(Code(refused), "bad_request") << refused.dump();
-  EXPECT_NE(refused.value("error", "").find(
-                Sprintf("longer than %d bytes", int64_t(lim.request))),
+  EXPECT_NE(refused.value("error", "")
+                .find(Sprintf("longer than %d bytes", int64_t(lim.request))),
             std::string::npos)
       << refused.dump();
 
@@ -175,7 +176,8 @@ TEST_F(DaemonLimitsTest, RequestsAndAnswersAreBounded) {
               {"persist", true}};
   auto held = Open("alpha");
   for (int i = 0; i < 99; i++) {
-    ASSERT_TRUE(Ask(Json{{"op", "publish"}, {"publish", pub}}).value("ok", false));
+    ASSERT_TRUE(
+        Ask(Json{{"op", "publish"}, {"publish", pub}}).value("ok", false));
   }
   auto answer_size = [&](const Json& req) {
     Conn c(socket_);
@@ -188,7 +190,8 @@ TEST_F(DaemonLimitsTest, RequestsAndAnswersAreBounded) {
   for (;;) {
     auto [size, a] = answer_size(
         Json{{"op", "stream_read"},
-             {"stream_read", {{"subject", ">"}, {"after", after}, {"limit", 10000}}}});
+             {"stream_read",
+              {{"subject", ">"}, {"after", after}, {"limit", 10000}}}});
     ASSERT_TRUE(a.value("ok", false));
     if (!a.contains("events")) break;
     EXPECT_LE(size, lim.page + lim.request) << "page " << pages;
@@ -206,8 +209,9 @@ TEST_F(DaemonLimitsTest, RequestsAndAnswersAreBounded) {
   EXPECT_LT(a["events"].size(), 99u);
 
   // No sequence lies after 2^63 - 1.
-  r = Ask(Json{{"op", "stream_read"},
-               {"stream_read", {{"subject", ">"}, {"after", uint64_t(1) << 63}}}});
+  r = Ask(
+      Json{{"op", "stream_read"},
+           {"stream_read", {{"subject", ">"}, {"after", uint64_t(1) << 63}}}});
   EXPECT_TRUE(r.value("ok", false));
   EXPECT_FALSE(r.contains("events")) << r.dump().substr(0, 200);
 }
@@ -230,9 +234,9 @@ TEST_F(DaemonLimitsTest, UnfinishedRequestsShareOneBudget) {
   }
   EXPECT_TRUE(AskRaw(R"({"op":"status"})").value("ok", false));
   // The last waits unread: no answer yet.
-  EXPECT_TRUE(Is(WaitFd(Context(), big[4]->fd(), POLLIN,
-                        SteadyClock::now() + 100ms),
-                 ErrTimeout));
+  EXPECT_TRUE(
+      Is(WaitFd(Context(), big[4]->fd(), POLLIN, SteadyClock::now() + 100ms),
+         ErrTimeout));
   // Ending the first ones makes room for the last.
   big[0]->Close();
   big[1]->Close();
@@ -241,11 +245,10 @@ TEST_F(DaemonLimitsTest, UnfinishedRequestsShareOneBudget) {
   EXPECT_TRUE(a.value("ok", false)) << a.dump();
 }
 
-// Connections that send nothing and held sessions take no worker: with
-// more of each than there are workers for waiting requests, every other
-// caller is still answered, and the limit is logged once, not once a caller.
+// Connections that send nothing, held sessions and waiting requests take
+// no worker: with more of each than there are workers, every other caller
+// is still answered.
 TEST_F(DaemonLimitsTest, IdleConnectionsAndSessionsKeepNobodyOut) {
-  max_connections_ = 2;
   request_timeout_ = 60s;
   RestartDaemon();
   std::vector<std::unique_ptr<Conn>> idle, held;
@@ -262,26 +265,18 @@ TEST_F(DaemonLimitsTest, IdleConnectionsAndSessionsKeepNobodyOut) {
   EXPECT_TRUE(AskRaw(R"({"op":"status"})", sock).value("ok", false));
   EXPECT_LE(server_->Threads(), 20u);
 
-  // Waiting requests beyond the limit wait for a worker, quick ones do not.
+  // Waiting requests are parked: more of them than workers, and quick
+  // ones still answered.
   std::vector<std::unique_ptr<Conn>> pulls;
-  for (int i = 0; i < 5; i++) {
+  for (int i = 0; i < 40; i++) {
     pulls.push_back(std::make_unique<Conn>(socket_));
     pulls.back()->Send(dc::wire::Dump(
         Json{{"op", "stream_read"},
              {"stream_read", {{"subject", "none.>"}, {"wait_ns", 60e9}}}}));
   }
-  ASSERT_TRUE(Eventually([&] { return server_->Waiting() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->Waiting() == 40; }));
   EXPECT_TRUE(AskRaw(R"({"op":"status"})").value("ok", false));
-  ASSERT_TRUE(Eventually([&] {
-    return log_->str().find("requests at the limit") != std::string::npos;
-  }));
-  size_t logged = 0;
-  for (size_t at = 0; (at = log_->str().find("requests at the limit", at)) !=
-                      std::string::npos;
-       at++) {
-    logged++;
-  }
-  EXPECT_EQ(logged, 1u) << log_->str();
+  EXPECT_LE(server_->Threads(), 20u);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ class DaemonFixture : public Base {
     o.login = "ann";
     o.machine = machine_;
     o.ack_wait = ack_wait;
-    o.max_connections = max_connections_;
+    o.duplicate_window = duplicate_window_;
     o.request_timeout = request_timeout_;
     o.max_payload = max_payload_;
     o.max_buffered = max_buffered_;
@@ -180,8 +180,8 @@ class DaemonFixture : public Base {
 
   static std::string Code(const Json& a) { return a.value("code", ""); }
 
+  Duration duplicate_window_{};
   std::string dir_, socket_;
-  size_t max_connections_ = 1024;
   Duration request_timeout_ = 5s;
   size_t max_payload_ = kDefaultMaxPayload;
   size_t max_buffered_ = 0;
@@ -201,4 +201,3 @@ class DaemonOnEachStore
 };
 
 }  // namespace truvel::daemon::testing
-

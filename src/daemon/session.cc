@@ -97,6 +97,17 @@ void Server::serveSession(UniqueFd conn, const dc::SessionRequest& req,
   if (stop_ctx_.Done()) {
     return refuse(dc::kCodeUnavailable, "session: the daemon is stopping");
   }
+  // A message whose delivery outlives the duplicate window could be
+  // answered twice: its answer's id would be forgotten when it came back.
+  Duration ack_wait = req.AckWait > Duration(0) ? req.AckWait : opts_.ack_wait;
+  if (opts_.duplicate_window > Duration(0) &&
+      ack_wait > opts_.duplicate_window) {
+    return refuse(
+        kCodeBadRequest,
+        Sprintf("ack_wait %s exceeds the daemon's duplicate window %s",
+                ShortDuration(ack_wait),
+                ShortDuration(opts_.duplicate_window)));
+  }
   auto s = std::make_shared<SeatSession>();
   s->seat = req.Seat;
   {
@@ -130,7 +141,7 @@ void Server::serveSession(UniqueFd conn, const dc::SessionRequest& req,
   if (!err) {
     err = messages_->AddConsumer(
         ConsumerConfig{consumerName(req.Seat), std::string(kSeatsStream),
-                       inboxSubject(req.Seat), opts_.ack_wait});
+                       inboxSubject(req.Seat), ack_wait});
   }
   if (err) {
     if (s->listen) (void)Remove(path);  // ours, unused
@@ -163,7 +174,8 @@ void Server::serveSession(UniqueFd conn, const dc::SessionRequest& req,
     s->listen.reset();
     (void)Remove(path);  // ours, unused
     unreserve();
-    log_.Error("session not opened", {{"seat", req.Seat}, {"err", lid.error()}});
+    log_.Error("session not opened",
+               {{"seat", req.Seat}, {"err", lid.error()}});
     return refuse(dc::kCodeUnavailable, Sprintf("session: %v", lid.error()));
   }
   s->listener = *lid;
@@ -210,6 +222,8 @@ void Server::endSession(const std::shared_ptr<SeatSession>& s) {
     held = s->held;
   }
   s->cancel();
+  // Its parked pull answers that the session has gone.
+  waits_->Notify(inboxSubject(s->seat));
   if (s->listener) loop_.RemoveListener(s->listener);
   // Closing it is how the peer learns that the session ended.
   if (held) loop_.Release(held);

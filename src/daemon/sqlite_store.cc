@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <unordered_map>
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "daemon/limits.h"
 #include "daemon/names.h"
 #include "daemon/sqlite.h"
@@ -40,27 +40,6 @@ StreamConfig SeatsStream() {
       std::string(kSeatsStream), {"seats.>"}, {"seats.*.*.status"}};
 }
 
-bool SubjectMatches(std::string_view filter, std::string_view subject) {
-  size_t fi = 0, si = 0;
-  for (;;) {
-    size_t fe = filter.find('.', fi);
-    std::string_view ft = filter.substr(
-        fi, fe == std::string_view::npos ? std::string_view::npos : fe - fi);
-    if (si > subject.size()) return false;
-    size_t se = subject.find('.', si);
-    std::string_view st = subject.substr(
-        si, se == std::string_view::npos ? std::string_view::npos : se - si);
-    if (ft == ">" && fe == std::string_view::npos) return !st.empty();
-    if (st.empty()) return false;
-    if (ft != "*" && ft != st) return false;
-    bool flast = fe == std::string_view::npos;
-    bool slast = se == std::string_view::npos;
-    if (flast || slast) return flast && slast;
-    fi = fe + 1;
-    si = se + 1;
-  }
-}
-
 namespace {
 
 constexpr Duration kLongest = std::chrono::hours(24 * 365 * 100);
@@ -78,37 +57,30 @@ SteadyTime RealDeadline(const Ticker& t, SteadyTime until) {
   return SteadyClock::now() + left;
 }
 
-bool HasWildcard(std::string_view filter) {
-  size_t i = 0;
-  for (;;) {
-    size_t e = filter.find('.', i);
-    std::string_view t =
-        filter.substr(i, e == std::string_view::npos ? e : e - i);
-    if (t == "*" || t == ">") return true;
-    if (e == std::string_view::npos) return false;
-    i = e + 1;
-  }
-}
-
 std::string EncodeHeader(const Header& h) {
-  nlohmann::json j = nlohmann::json::object();
+  Json j = Json::object();
   for (const auto& [k, v] : h) j[k] = v;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return DumpCompact(j);
 }
 
-Header DecodeHeader(const std::string& text) {
+// Only this store writes the column: a value it cannot read is a damaged
+// database, told as such rather than read as no header.
+Result<Header> DecodeHeader(std::string_view text) {
+  auto j = ParseJson(text);
+  if (!j) return Fail(Errorf("stored header: %v", j.error()));
+  if (!j->is_object()) return Fail(Error::New("stored header: not an object"));
   Header h;
-  try {
-    auto j = nlohmann::json::parse(text);
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      std::vector<std::string> vals;
-      for (const auto& v : it.value()) {
-        if (v.is_string()) vals.push_back(v.get<std::string>());
-      }
-      h[it.key()] = std::move(vals);
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    if (!it.value().is_array()) {
+      return Fail(Errorf("stored header %q: not a list", it.key()));
     }
-  } catch (const std::exception&) {
-    // Only this store writes the column; an unreadable value reads empty.
+    std::vector<std::string>& vals = h[it.key()];
+    for (const auto& v : it.value()) {
+      if (!v.is_string()) {
+        return Fail(Errorf("stored header %q: not a list of texts", it.key()));
+      }
+      vals.push_back(v.get<std::string>());
+    }
   }
   return h;
 }
@@ -147,7 +119,10 @@ class SqliteMessageStore : public MessageStore {
       *st = std::move(*prepared);
     }
     std::shared_ptr<std::function<void()>> wake =
-        std::make_shared<std::function<void()>>([this] { wakeAll(); });
+        std::make_shared<std::function<void()>>([this] {
+          wakeAll();
+          Changed("");
+        });
     wake_ = wake;
     ticker_->OnJump([w = std::weak_ptr<std::function<void()>>(wake)] {
       if (auto f = w.lock()) (*f)();
@@ -256,15 +231,14 @@ class SqliteMessageStore : public MessageStore {
       committing_ = false;
       pub_cv_.notify_all();
     }
+    q.unlock();
+    if (me.result && !me.result->duplicate) Changed(m.subject);
     return std::move(me.result);
   }
 
-  Result<std::vector<StoredMessage>> Read(const Context& ctx,
-                                          std::string_view stream,
-                                          std::string_view filter,
-                                          uint64_t after, size_t limit,
-                                          Duration wait,
-                                          size_t max_bytes) override {
+  Result<std::vector<StoredMessage>> Read(
+      const Context& ctx, std::string_view stream, std::string_view filter,
+      uint64_t after, size_t limit, Duration wait, size_t max_bytes) override {
     // Sequences are below 2^63: nothing comes after such an `after`.
     if (after >= uint64_t(INT64_MAX) || limit == 0) {
       return std::vector<StoredMessage>();
@@ -344,6 +318,25 @@ class SqliteMessageStore : public MessageStore {
 
   Error Ack(std::string_view ack_id, AckKind kind,
             std::string_view consumer) override {
+    std::string back;  // the filter of a consumer whose message came back
+    Error e = ack(ack_id, kind, consumer, back);
+    if (!back.empty()) Changed(back);
+    return e;
+  }
+
+  std::optional<SteadyTime> NextRedelivery(std::string_view consumer) override {
+    std::lock_guard lock(mu_);
+    auto it = consumers_.find(std::string(consumer));
+    if (it == consumers_.end() || it->second.out.empty()) return std::nullopt;
+    SteadyTime first = SteadyTime::max();
+    for (const auto& [seq, o] : it->second.out) {
+      first = std::min(first, o.deadline);
+    }
+    return RealDeadline(*ticker_, first);
+  }
+
+  Error ack(std::string_view ack_id, AckKind kind, std::string_view consumer,
+            std::string& back) {
     // Only a settlement writes; nak and progress touch memory alone.
     std::unique_lock db(db_mu_, std::defer_lock);
     if (kind == AckKind::kAck) db.lock();
@@ -368,6 +361,7 @@ class SqliteMessageStore : public MessageStore {
       acks_.erase(ref);
       c.out.erase(out);
       cv_.notify_all();
+      back = c.cfg.filter;
       return ErrNoMessage;
     }
     switch (kind) {
@@ -378,6 +372,7 @@ class SqliteMessageStore : public MessageStore {
         acks_.erase(ref);
         c.out.erase(out);
         cv_.notify_all();
+        back = c.cfg.filter;
         return {};
       case AckKind::kAck:
         break;
@@ -413,9 +408,8 @@ class SqliteMessageStore : public MessageStore {
     }
     for (Stmt* s :
          {&ins_msg_, &set_last_seq_, &get_last_seq_, &get_dedup_, &put_dedup_,
-          &prune_dedup_, &keep_last_, &scan_exact_,
-          &scan_all_, &put_consumer_, &get_floor_, &set_floor_, &drop_below_,
-          &deliver_, &settle_}) {
+          &prune_dedup_, &keep_last_, &scan_exact_, &scan_all_, &put_consumer_,
+          &get_floor_, &set_floor_, &drop_below_, &deliver_, &settle_}) {
       *s = Stmt();
     }
     db_.reset();
@@ -575,7 +569,7 @@ class SqliteMessageStore : public MessageStore {
                                               std::string_view filter,
                                               uint64_t after, size_t limit,
                                               size_t max_bytes) {
-    nlohmann::json names = nlohmann::json::array();
+    Json names = Json::array();
     {
       std::lock_guard lock(subjects_mu_);
       auto it = subjects_.find(std::string(stream));
@@ -593,8 +587,7 @@ class SqliteMessageStore : public MessageStore {
     }
     std::vector<StoredMessage> out;
     if (names.empty()) return out;
-    std::string list =
-        names.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string list = DumpCompact(names);
     std::lock_guard rlock(read_mu_);
     if (!rdb_) return Fail(ErrStoreClosed);
     std::vector<uint64_t> seqs;
@@ -626,7 +619,14 @@ class SqliteMessageStore : public MessageStore {
         return Fail(row.error());
       }
       // Gone since the index was read (an older status): skip it.
-      if (*row) out.push_back(rowMessage(r_row_, stream));
+      if (*row) {
+        auto m = rowMessage(r_row_, stream);
+        if (!m) {
+          r_row_.Reset();
+          return Fail(m.error());
+        }
+        out.push_back(std::move(*m));
+      }
       r_row_.Reset();
     }
     return out;
@@ -637,12 +637,16 @@ class SqliteMessageStore : public MessageStore {
     cv_.notify_all();
   }
 
-  static StoredMessage rowMessage(const Stmt& st, std::string_view stream) {
+  static Result<StoredMessage> rowMessage(const Stmt& st,
+                                          std::string_view stream) {
     StoredMessage m;
     m.stream = std::string(stream);
     m.seq = uint64_t(st.Int(0));
     m.msg.subject = st.Text(1);
-    m.msg.header = DecodeHeader(st.Text(2));
+    auto header = DecodeHeader(st.Text(2));
+    if (!header)
+      return Fail(Errorf("message %d: %v", st.Int(0), header.error()));
+    m.msg.header = std::move(*header);
     m.msg.data = st.Blob(3);
     m.msg.time = FromUnixNano(st.Int(4));
     m.msg.sender = st.Text(5);
@@ -663,8 +667,8 @@ class SqliteMessageStore : public MessageStore {
     }
   }
 
-  Result<std::vector<Delivery>> take(Consumer& c, size_t batch,
-                                     SteadyTime now, size_t max_bytes) {
+  Result<std::vector<Delivery>> take(Consumer& c, size_t batch, SteadyTime now,
+                                     size_t max_bytes) {
     size_t bytes = 0;
     std::vector<Delivery> got;
     if (batch == 0) return got;
@@ -684,7 +688,12 @@ class SqliteMessageStore : public MessageStore {
       if (!*row) break;
       uint64_t seq = uint64_t(st.Int(0));
       if (st.Int(8) != 0 || c.out.count(seq)) continue;
-      StoredMessage m = rowMessage(st, c.cfg.stream);
+      auto row_msg = rowMessage(st, c.cfg.stream);
+      if (!row_msg) {
+        st.Reset();
+        return Fail(row_msg.error());
+      }
+      StoredMessage m = std::move(*row_msg);
       if (!exact && !SubjectMatches(c.cfg.filter, m.msg.subject)) continue;
       size_t size = EventBound(m.msg.data.size(), st.Text(2).size(),
                                m.msg.subject.size());
@@ -779,45 +788,17 @@ class SqliteMessageStore : public MessageStore {
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t published_ = 0;  // commits so far, for readers waiting
-  bool closed_ = false;  // written under both db_mu_ and mu_
+  bool closed_ = false;     // written under both db_mu_ and mu_
   std::map<std::string, Consumer> consumers_;
   std::unordered_map<std::string, AckRef> acks_;
   uint64_t counter_ = 0;
 
   Stmt ins_msg_, set_last_seq_, get_last_seq_, get_dedup_, put_dedup_,
-      prune_dedup_, keep_last_, scan_exact_, scan_all_,
-      put_consumer_, get_floor_, set_floor_, drop_below_, deliver_, settle_;
+      prune_dedup_, keep_last_, scan_exact_, scan_all_, put_consumer_,
+      get_floor_, set_floor_, drop_below_, deliver_, settle_;
 };
 
 }  // namespace
-
-Ticker& SteadyTicker() {
-  struct Steady : Ticker {
-    SteadyTime Now() const override { return SteadyClock::now(); }
-  };
-  static Steady* t = new Steady;  // never destroyed: stores may outlive statics
-  return *t;
-}
-
-SteadyTime FakeTicker::Now() const {
-  std::lock_guard lock(mu_);
-  return now_;
-}
-
-void FakeTicker::OnJump(std::function<void()> wake) {
-  std::lock_guard lock(mu_);
-  wakes_.push_back(std::move(wake));
-}
-
-void FakeTicker::Advance(Duration d) {
-  std::vector<std::function<void()>> wakes;
-  {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    wakes = wakes_;
-  }
-  for (auto& w : wakes) w();
-}
 
 Result<std::unique_ptr<MessageStore>> OpenSqliteMessageStore(
     const SqliteOptions& opts) {

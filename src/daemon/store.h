@@ -11,12 +11,12 @@
 // "in progress". The embedded SQLite store is the default implementation.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +26,8 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "daemon/subject.h"
+#include "daemon/ticker.h"
 
 namespace truvel::daemon {
 
@@ -143,31 +145,44 @@ class MessageStore {
   // Wakes every waiting Read and Fetch (they answer what they have) and
   // closes the back end; later calls fail with ErrStoreClosed.
   virtual void Close() = 0;
-};
 
-// The time that ack waits and waits for messages are measured in. Real
-// time is the steady clock; a fake one stands still until a test moves it.
-class Ticker {
- public:
-  virtual ~Ticker() = default;
-  virtual SteadyTime Now() const = 0;
-  // Calls `wake` whenever Now jumps ahead; the steady clock never does.
-  // `wake` must stay callable while this ticker lives.
-  virtual void OnJump(std::function<void()> wake) { (void)wake; }
-};
-Ticker& SteadyTicker();
+  // The real time at which the first delivery out of `consumer` passes its
+  // ack wait, when one is out: its message is available again then.
+  virtual std::optional<SteadyTime> NextRedelivery(std::string_view consumer) {
+    (void)consumer;
+    return std::nullopt;
+  }
 
-// A ticker moved by hand. Thread-safe.
-class FakeTicker : public Ticker {
- public:
-  SteadyTime Now() const override;
-  void OnJump(std::function<void()> wake) override;
-  void Advance(Duration d);
+  // How often a waiting pull must look again when it was told of no
+  // change: a store that cannot tell every redelivery (one whose ack waits
+  // run elsewhere) says how long it may go unseen.
+  virtual Duration LookEvery() const { return Duration::max(); }
+
+  // Tells `fn` of each change that may make messages available: the
+  // subject of a message stored, the filter of a consumer whose delivery
+  // came back, or "" for anything (the ack-wait clock jumped). Called
+  // outside the store's locks, on the thread that made the change; `fn`
+  // must not wait. Null stops the telling.
+  using Watcher = std::function<void(std::string_view subject)>;
+  void SetWatcher(Watcher fn) {
+    auto p = fn ? std::make_shared<const Watcher>(std::move(fn)) : nullptr;
+    std::lock_guard lock(watch_mu_);
+    watcher_ = std::move(p);
+  }
+
+ protected:
+  void Changed(std::string_view subject) const {
+    std::shared_ptr<const Watcher> w;
+    {
+      std::lock_guard lock(watch_mu_);
+      w = watcher_;
+    }
+    if (w) (*w)(subject);
+  }
 
  private:
-  mutable std::mutex mu_;
-  SteadyTime now_ = SteadyTime() + std::chrono::hours(1);
-  std::vector<std::function<void()>> wakes_;
+  mutable std::mutex watch_mu_;
+  std::shared_ptr<const Watcher> watcher_;
 };
 
 // One turn of an archive session.
@@ -221,10 +236,6 @@ class ArchiveStore {
 
   virtual void Close() = 0;
 };
-
-// Whether `subject` matches the NATS-style `filter` ('*' is one token, a
-// final '>' one or more tokens).
-bool SubjectMatches(std::string_view filter, std::string_view subject);
 
 // A stream of the embedded store: the subjects it captures, and those of
 // which it keeps only the newest message per subject.

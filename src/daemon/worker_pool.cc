@@ -1,7 +1,5 @@
 #include "daemon/worker_pool.h"
 
-#include <system_error>
-
 namespace truvel::daemon {
 
 namespace {
@@ -10,11 +8,12 @@ constexpr Duration kFullLogEvery = std::chrono::seconds(10);
 }  // namespace
 
 WorkerPool::WorkerPool(std::string name, size_t max_threads, size_t keep_idle,
-                       Logger log, Duration idle_time)
+                       Logger log, Duration idle_time, Bounds bounds)
     : name_(std::move(name)),
       max_(max_threads == 0 ? 1 : max_threads),
       keep_(keep_idle),
       idle_time_(idle_time),
+      bounds_(bounds),
       log_(std::move(log)) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
@@ -32,7 +31,7 @@ size_t WorkerPool::Queued() const {
 void WorkerPool::reapLocked() {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done) {
-      it->thread.join();
+      it->thread.Join();
       it = workers_.erase(it);
     } else {
       ++it;
@@ -40,27 +39,44 @@ void WorkerPool::reapLocked() {
   }
 }
 
-bool WorkerPool::Submit(std::function<void()> fn) {
+WorkerPool::Submitted WorkerPool::Submit(std::function<void()> fn,
+                                         size_t bytes) {
+  return submit(Job{std::move(fn), bytes}, true);
+}
+
+bool WorkerPool::Resume(std::function<void()> fn) {
+  return submit(Job{std::move(fn), 0}, false) == Submitted::kTaken;
+}
+
+WorkerPool::Submitted WorkerPool::submit(Job job, bool bounded) {
   std::string full_msg;
   size_t full_count = 0;
   std::string spawn_err;
   bool taken = true;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return false;
+    if (stopping_) return Submitted::kStopping;
     reapLocked();
-    queue_.push_back(std::move(fn));
+    // A request alone over the byte bound still goes in when none waits.
+    if (bounded &&
+        (queue_.size() >= bounds_.requests ||
+         (!queue_.empty() && queued_bytes_ + job.bytes > bounds_.bytes))) {
+      return Submitted::kFull;
+    }
+    queued_bytes_ += job.bytes;
+    queue_.push_back(std::move(job));
     if (idle_ >= queue_.size()) {
       cv_.notify_one();
     } else if (alive_ < max_) {
       auto it = workers_.emplace(workers_.end());
-      try {
-        it->thread = std::thread([this, it] { run(it); });
+      auto t = StartThread([this, it] { run(it); });
+      if (t) {
+        it->thread = std::move(*t);
         alive_++;
-      } catch (const std::system_error& e) {
+      } else {
         // Out of threads: the work waits for a worker that is running.
         workers_.erase(it);
-        spawn_err = e.what();
+        spawn_err = t.error().message();
       }
     } else {
       full_count = ++full_unlogged_;
@@ -73,6 +89,7 @@ bool WorkerPool::Submit(std::function<void()> fn) {
     }
     if (!spawn_err.empty() && alive_ == 0) {
       // Nobody would ever take it.
+      queued_bytes_ -= queue_.back().bytes;
       queue_.pop_back();
       taken = false;
     }
@@ -86,9 +103,9 @@ bool WorkerPool::Submit(std::function<void()> fn) {
   }
   if (!spawn_err.empty()) {
     log_.Error("no thread for a worker", {{"pool", name_}, {"err", spawn_err}});
-    return taken;
+    return taken ? Submitted::kTaken : Submitted::kFull;
   }
-  return true;
+  return Submitted::kTaken;
 }
 
 void WorkerPool::run(std::list<Worker>::iterator self) {
@@ -97,14 +114,14 @@ void WorkerPool::run(std::list<Worker>::iterator self) {
     if (queue_.empty()) {
       if (stopping_) break;
       idle_++;
-      bool woken = cv_.wait_for(lock, idle_time_, [&] {
-        return !queue_.empty() || stopping_;
-      });
+      bool woken = cv_.wait_for(lock, idle_time_,
+                                [&] { return !queue_.empty() || stopping_; });
       idle_--;
       if (!woken && alive_ > keep_) break;
       continue;
     }
-    auto fn = std::move(queue_.front());
+    auto fn = std::move(queue_.front().fn);
+    queued_bytes_ -= queue_.front().bytes;
     queue_.pop_front();
     lock.unlock();
     fn();
@@ -129,7 +146,7 @@ void WorkerPool::Stop() {
       all.splice(all.end(), workers_);
     }
     if (all.empty()) return;
-    for (auto& w : all) w.thread.join();
+    for (auto& w : all) w.thread.Join();
     all.clear();
   }
 }

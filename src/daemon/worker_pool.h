@@ -1,6 +1,7 @@
 // A pool of worker threads that grows with the work, up to a ceiling, and
 // shrinks again when idle: idle connections cost no thread, only requests
-// being answered do.
+// being answered do. Its queue is bounded in requests and in bytes, so
+// that a crowd of big requests is refused rather than held in memory.
 #pragma once
 
 #include <condition_variable>
@@ -14,23 +15,37 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace truvel::daemon {
 
+// How much work a pool's queue holds at most.
+struct PoolBounds {
+  size_t requests = 4096;  // queued at once
+  size_t bytes = 256 << 20;
+};
+
 class WorkerPool {
  public:
+  using Bounds = PoolBounds;
   // At most `max_threads` run at once; beyond `keep_idle` threads, one that
   // has been idle for `idle_time` ends.
-  WorkerPool(std::string name, size_t max_threads, size_t keep_idle,
-             Logger log, Duration idle_time = std::chrono::seconds(10));
+  WorkerPool(std::string name, size_t max_threads, size_t keep_idle, Logger log,
+             Duration idle_time = std::chrono::seconds(10), Bounds bounds = {});
   // Stops (see Stop).
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `fn` on a worker, queued while every worker is busy. False (and
-  // `fn` dropped) once the pool is stopping.
-  bool Submit(std::function<void()> fn);
+  enum class Submitted { kTaken, kFull, kStopping };
+  // Runs `fn` on a worker, queued while every worker is busy; `bytes` (what
+  // it holds) count against the bound while it waits. kFull when the queue
+  // is at its bounds, kStopping once the pool stops; `fn` is then dropped.
+  Submitted Submit(std::function<void()> fn, size_t bytes = 0);
+  // Work accepted earlier (a parked request woken): queued whatever the
+  // bounds, since refusing it would lose what it holds. False once the
+  // pool is stopping.
+  bool Resume(std::function<void()> fn);
 
   // Refuses new work, runs what is queued, and joins every thread.
   void Stop();
@@ -41,9 +56,14 @@ class WorkerPool {
 
  private:
   struct Worker {
-    std::thread thread;
+    Thread thread;
     bool done = false;
   };
+  struct Job {
+    std::function<void()> fn;
+    size_t bytes = 0;
+  };
+  Submitted submit(Job job, bool bounded);
   void run(std::list<Worker>::iterator self);
   // Under mu_: joins workers that have ended.
   void reapLocked();
@@ -52,11 +72,13 @@ class WorkerPool {
   const size_t max_;
   const size_t keep_;
   const Duration idle_time_;
+  const Bounds bounds_;
   Logger log_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Job> queue_;
+  size_t queued_bytes_ = 0;
   std::list<Worker> workers_;
   size_t alive_ = 0;
   size_t idle_ = 0;

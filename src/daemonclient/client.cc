@@ -10,6 +10,8 @@
 #include "base/json_token.h"
 #include "daemonclient/session_watch.h"
 #include "daemonclient/socket.h"
+#include "daemonclient/status_decode.h"
+#include "daemonclient/status_decode.h"
 
 namespace truvel::daemonclient {
 namespace {
@@ -102,7 +104,14 @@ Result<Response> exchangeLine(const Context& ctx, int fd, std::string_view op,
   }
   auto text = readValue(ctx, fd, deadline);
   if (!text) return Fail(ctx.Done() ? ctx.Err() : text.error());
-  auto resp = Unmarshal<Response>(*text);
+  // A status answer in the daemon's plain form is read without a tree.
+  Result<Response> resp = Response{};
+  if (auto fast = op == kOpStatus ? DecodeStatusAnswer(*text) : std::nullopt;
+      fast) {
+    resp = std::move(*fast);
+  } else {
+    resp = Unmarshal<Response>(*text);
+  }
   if (!resp) return Fail(ctx.Done() ? ctx.Err() : resp.error());
   if (!resp->OK) {
     return Fail(Refusal(
@@ -149,9 +158,9 @@ Result<Response> Client::callLine(const Context& ctx, std::string_view op,
 
 Result<Json> Client::StatusJson(const Context& ctx) const {
   std::string text;
-  auto resp = callLine(ctx, kOpStatus,
-                       Marshal(Request{.Op = std::string(kOpStatus)}),
-                       callTimeout(), &text);
+  auto resp =
+      callLine(ctx, kOpStatus, Marshal(Request{.Op = std::string(kOpStatus)}),
+               callTimeout(), &text);
   if (!resp) return Fail(resp.error());
   auto j = wire::Parse(text);
   if (!j) return Fail(j.error());
@@ -275,7 +284,8 @@ Result<std::unique_ptr<Session>> Client::OpenSession(
         Errorf("daemon session: asked for seat %q, got seat %q in env %q",
                req.Seat, info.Seat, info.Env));
   }
-  auto s = std::make_unique<Session>(std::move(*resp->Session), std::move(*conn));
+  auto s =
+      std::make_unique<Session>(std::move(*resp->Session), std::move(*conn));
   if (truvel::Error e = s->WatchError(); e) {
     (void)s->Close();  // the connection is of no use unwatched
     return Fail(Errorf("daemon session: %v", e));

@@ -162,14 +162,15 @@ Json ToJson(const SessionRequest& v) {
   putStr(j, "name", v.Name, true);
   putNum(j, "pid", v.Pid, true);
   putStr(j, "seat", v.Seat, true);
+  putNum(j, "ack_wait_ns", int64_t(v.AckWait.count()), true);
   return j;
 }
 
 truvel::Error FromJson(const Json& j, SessionRequest& o) {
   TRUVEL_RECORD(j, "SessionRequest");
   return readFields(j, get("scope", o.Scope), get("tenant", o.Tenant),
-                    get("name", o.Name), get("pid", o.Pid),
-                    get("seat", o.Seat));
+                    get("name", o.Name), get("pid", o.Pid), get("seat", o.Seat),
+                    get("ack_wait_ns", o.AckWait));
 }
 
 Json ToJson(const NATSInfo& v) {

@@ -59,6 +59,10 @@ struct SessionRequest {
   std::string Name;
   int64_t Pid = 0;
   std::string Seat;
+  // Ours: the ack wait the seat's manifest names, so that the daemon can
+  // refuse one longer than its duplicate window ("ack_wait_ns", omitted
+  // when zero).
+  Duration AckWait{};
 };
 
 // "url", "connected", "last_nats_error" (left out when empty).

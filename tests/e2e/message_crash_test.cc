@@ -28,11 +28,24 @@ constexpr int kKills = 24;
 using testkit::Count;
 using testkit::WorkersOf;
 
-using Crash = Stack;
+// How what a killed runtime held comes back: its ack wait passing (short),
+// or the daemon killed as well and started again, which forgets what was
+// out (with an ack wait longer than the default duplicate window of old,
+// so that an answer kept for a redelivery must still be known by its id).
+struct Comeback {
+  const char* name;
+  const char* ack_wait;
+  bool kill_daemon;
+};
 
-TEST_F(Crash, EveryMessageAnsweredExactlyOnceAcrossKills) {
-  // A short acknowledgement wait brings back what a killed runtime held.
-  StartDaemon({"--ack-wait", "2s"});
+void PrintTo(const Comeback& c, std::ostream* os) { *os << c.name; }
+
+class Crash : public Stack, public ::testing::WithParamInterface<Comeback> {};
+
+TEST_P(Crash, EveryMessageAnsweredExactlyOnceAcrossKills) {
+  const std::vector<std::string> daemon_flags = {"--ack-wait",
+                                                 GetParam().ack_wait};
+  StartDaemon(daemon_flags);
   Seat("crash", "answer.sh", {"0.02"});
   for (int i = 0; i < kMessages; i++) {
     Publish("crash", "c-" + std::to_string(i), "message " + std::to_string(i));
@@ -54,6 +67,11 @@ TEST_F(Crash, EveryMessageAnsweredExactlyOnceAcrossKills) {
     runtime->Signal(SIGKILL);
     ASSERT_EQ(runtime->Wait(30s), 128 + SIGKILL);
     runtime.reset();
+    if (GetParam().kill_daemon) {
+      daemon->Signal(SIGKILL);
+      ASSERT_EQ(daemon->Wait(30s), 128 + SIGKILL);
+      StartDaemon(daemon_flags);
+    }
   }
 
   StartRuntime();
@@ -95,6 +113,12 @@ TEST_F(Crash, EveryMessageAnsweredExactlyOnceAcrossKills) {
             0u)
       << "no kill landed inside a message's handling";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Comebacks, Crash,
+    ::testing::Values(Comeback{"AckWaitPasses", "2s", false},
+                      Comeback{"DaemonKilledToo", "3m", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace truvel::e2e

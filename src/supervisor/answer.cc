@@ -240,8 +240,12 @@ Error seat::publishDurable(const Context& wctx, const SessionPtr& sess,
 }
 
 dc::SessionRequest seat::sessionRequest() const {
-  return dc::SessionRequest{
-      .Scope = m_.Scope, .Name = "truvel-runtime/" + m_.Seat, .Seat = m_.Seat};
+  // The ack wait goes along so that a daemon whose duplicate window is
+  // shorter refuses the session rather than storing an answer twice.
+  return dc::SessionRequest{.Scope = m_.Scope,
+                            .Name = "truvel-runtime/" + m_.Seat,
+                            .Seat = m_.Seat,
+                            .AckWait = m_.AckWait};
 }
 
 seat::SessionPtr seat::answerSession(const Context& wctx,

@@ -59,6 +59,7 @@ Duration ACP::idleTimeout() const {
 
 void ACP::background(std::function<void()> fn) {
   std::list<task> finished;
+  bool started = false;
   {
     std::lock_guard<std::mutex> l(bgMu_);
     for (auto it = bg_.begin(); it != bg_.end();) {
@@ -67,13 +68,21 @@ void ACP::background(std::function<void()> fn) {
       it = next;
     }
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    bg_.push_back(task{std::thread([fn = std::move(fn), flag] {
-                         fn();
-                         flag->store(true);
-                       }),
-                       flag});
+    auto t = StartThread([fn, flag] {
+      fn();
+      flag->store(true);
+    });
+    if (t) {
+      bg_.push_back(task{std::move(*t), flag});
+      started = true;
+    } else {
+      p_.log.Error("acp: no thread for background work: doing it here",
+                   {{"err", t.error()}});
+    }
   }
-  for (auto& t : finished) t.t.join();
+  for (auto& t : finished) t.t.Join();
+  // Late rather than never: a closing left undone would leak its agent.
+  if (!started) fn();
 }
 
 void ACP::waitBackground() {
@@ -84,7 +93,7 @@ void ACP::waitBackground() {
       all.swap(bg_);
     }
     if (all.empty()) return;
-    for (auto& t : all) t.t.join();
+    for (auto& t : all) t.t.Join();
   }
 }
 
@@ -176,6 +185,7 @@ truvel::Result<ACP::checkedOut> ACP::checkout(const Context& ctx,
       p_.log.Info("acp: closing the least recently used warm agent",
                   {{"thread", a->thread}, {"max_warm", int64_t(kMaxWarm)}});
     }
+    l.unlock();
     for (auto& a : toClose) {
       background([a] { a->close(kCloseGrace); });
     }
@@ -195,15 +205,17 @@ truvel::Result<ACP::agentPtr> ACP::spawnFor(const Context& ctx,
     (*a)->close(kQuickGrace);
     return Fail(Error::New("acp: the driver is closed"));
   }
+  agentPtr old;
   auto it = agents_.find(t.Inbox.ThreadID);
   if (it != agents_.end() && it->second != *a) {
-    agentPtr old = it->second;
+    old = it->second;
     stopIdle(old.get());
-    background([old] { old->close(kCloseGrace); });
   }
   (*a)->busy = true;
   (*a)->turns = 1;
   agents_[t.Inbox.ThreadID] = *a;
+  l.unlock();
+  if (old) background([old] { old->close(kCloseGrace); });
   return *a;
 }
 
@@ -246,8 +258,8 @@ truvel::Result<ACP::agentPtr> ACP::spawn(const Context& ctx,
 
   Chan<int> pgids(1);
   acpAgent* raw = a.get();
-  a->runner_ =
-      std::thread([raw, runCtx, s = std::move(s), pgids, l = p_.l]() mutable {
+  auto runner =
+      StartThread([raw, runCtx, s = std::move(s), pgids, l = p_.l]() mutable {
         auto closeEnds = [raw] {
           std::call_once(raw->agentEnds_, [raw] {
             raw->inR_.reset();
@@ -262,6 +274,11 @@ truvel::Result<ACP::agentPtr> ACP::spawn(const Context& ctx,
         raw->runErr_ = err;
         raw->exited_.Fire();
       });
+  if (!runner) {
+    a->kill_(errTurnOver);
+    return Fail(Errorf("acp: the agent cannot start: %w", runner.error()));
+  }
+  a->runner_ = std::move(*runner);
 
   std::optional<int> pgid;
   if (Select({OnRecv(pgids, &pgid), On(a->exited_)}) != 0 || !pgid) {
@@ -273,11 +290,16 @@ truvel::Result<ACP::agentPtr> ACP::spawn(const Context& ctx,
   a->c = std::make_unique<acpConn>(a->inW_.get(), p_.log);
   auto [readCtx, stopReading] = WithCancel(Context::Background());
   a->stopReading_ = stopReading;
-  a->reader_ = std::thread([raw, readCtx] {
+  auto reader = StartThread([raw, readCtx] {
     raw->c->readLoop(readCtx, raw->outR_.get(),
                      [raw](const rpcIn& m) { raw->handle(m); });
     raw->read_.Fire();
   });
+  if (!reader) {
+    a->close(Duration::zero());
+    return Fail(Errorf("acp: the agent cannot be read: %w", reader.error()));
+  }
+  a->reader_ = std::move(*reader);
   p_.log.Info("acp: agent started", {{"thread", a->thread},
                                      {"pgid", int64_t(a->pgid)},
                                      {"marker", a->marker}});
@@ -358,12 +380,19 @@ void ACP::Close() {
     }
     agents_.clear();
   }
-  std::vector<std::thread> closing;
+  std::vector<Thread> closing;
   closing.reserve(all.size());
   for (auto& a : all) {
-    closing.emplace_back([a] { a->close(kCloseGrace); });
+    auto t = StartThread([a] { a->close(kCloseGrace); });
+    if (t) {
+      closing.push_back(std::move(*t));
+    } else {
+      p_.log.Error("acp: no thread to close an agent: closing it here",
+                   {{"err", t.error()}});
+      a->close(kCloseGrace);
+    }
   }
-  for (auto& t : closing) t.join();
+  for (auto& t : closing) t.Join();
   waitBackground();
   if (!all.empty()) {
     p_.log.Info("acp: warm agents closed", {{"agents", int64_t(all.size())}});

@@ -11,10 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/duration.h"
+#include "base/thread.h"
 #include "drivers/acp_agent.h"
 #include "drivers/driver.h"
 #include "drivers/worker.h"
@@ -92,7 +92,7 @@ class ACP : public Driver, public Closer {
 
   // Background closings and reaps (the reaps of the design).
   struct task {
-    std::thread t;
+    Thread t;
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::mutex bgMu_;

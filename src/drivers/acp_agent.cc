@@ -57,19 +57,19 @@ void acpAgent::close(Duration grace) {
   if (closed_) return;
   closed_ = true;
   closeInput(inW_);
-  if (runner_.joinable()) {
+  if (runner_.Joinable()) {
     if (Select({On(exited_), After(grace)}) != 0) {
       kill_(errTurnOver);
       // Never cancelled: the group was killed, so the exit comes.
       (void)exited_.Wait(Context::Background());
     }
-    runner_.join();
+    runner_.Join();
   }
-  if (reader_.joinable()) {
+  if (reader_.Joinable()) {
     stopReading_(errAgentClosed);
     // Never cancelled: the reader was told to stop.
     (void)read_.Wait(Context::Background());
-    reader_.join();
+    reader_.Join();
   }
   outR_.reset();
 }
@@ -135,11 +135,18 @@ acpAgent::Outcome acpAgent::turn(const Context& ctx,
   // quick as the exchange itself.
   std::mutex wmu;
   bool ran = false;  // guarded by wmu
-  std::thread watcher;
+  Thread watcher;
   DoneHandle watch = tctx.OnDone([&] {
     std::lock_guard<std::mutex> l(wmu);
     if (ran || Is(tctx.Cause(), errGated)) return;
-    watcher = std::thread([this, tr] { cancelPrompt(tr->sessionID(), false); });
+    auto w = StartThread([this, tr] { cancelPrompt(tr->sessionID(), false); });
+    if (w) {
+      watcher = std::move(*w);
+    } else {
+      // Without a thread of its own the notice goes out here; its write
+      // deadline bounds the wait.
+      cancelPrompt(tr->sessionID(), false);
+    }
   });
   truvel::Result<drivers::Result> res = tr->run(tctx, resumeID);
   {
@@ -147,7 +154,7 @@ acpAgent::Outcome acpAgent::turn(const Context& ctx,
     ran = true;
   }
   watch.Reset();  // waits for a callback under way
-  if (watcher.joinable()) watcher.join();
+  watcher.Join();
   bool heard = tr->heard();
   bool gated = tr->isGated();
 

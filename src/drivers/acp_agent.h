@@ -8,13 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/thread.h"
 #include "base/writer.h"
 #include "drivers/acp_conn.h"
 #include "drivers/driver.h"
@@ -97,7 +97,7 @@ class acpAgent {
   Error runErr_;  // written before exited_ is raised
   Signal read_;
   CancelFunc stopReading_;
-  std::thread runner_, reader_;
+  Thread runner_, reader_;
   std::mutex closeMu_;   // makes close run once
   bool closed_ = false;  // guarded by closeMu_
 

@@ -133,13 +133,13 @@ acpTurn::~acpTurn() {
 
 void acpTurn::joinAsks() {
   for (;;) {
-    std::vector<std::thread> asks;
+    std::vector<Thread> asks;
     {
       std::lock_guard<std::mutex> l(mu_);
       asks.swap(asks_);
     }
     if (asks.empty()) return;
-    for (auto& t : asks) t.join();
+    for (auto& t : asks) t.Join();
   }
 }
 

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread.h"
 #include "config/manifest.h"
 #include "drivers/acp_conn.h"
 #include "drivers/driver.h"
@@ -115,7 +115,7 @@ class acpTurn {
   std::string gate_;                          // guarded by mu_
   bool heard_ = false;                        // guarded by mu_
   std::map<std::string, std::string> tools_;  // guarded by mu_
-  std::vector<std::thread> asks_;             // guarded by mu_
+  std::vector<Thread> asks_;                  // guarded by mu_
   DoneHandle gateTimer_;                      // guarded by mu_
   Context gateCtx_;                           // guarded by mu_
   CancelFunc gateCancel_;                     // guarded by mu_

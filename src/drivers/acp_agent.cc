@@ -33,6 +33,28 @@ void closeInput(const UniqueFd& fd) {
 
 }  // namespace
 
+acpModelOption findModelOption(const Json& result) {
+  acpModelOption byID;
+  if (!result.is_object()) return byID;
+  auto all = result.find("configOptions");
+  if (all == result.end() || !all->is_array()) return byID;
+  auto text = [](const Json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>()
+                                            : std::string();
+  };
+  for (const Json& o : *all) {
+    if (!o.is_object() || text(o, "type") != "select") continue;
+    std::string id = text(o, "id");
+    if (id.empty()) id = text(o, "configId");
+    if (id.empty()) continue;
+    acpModelOption opt{id, text(o, "currentValue")};
+    if (text(o, "category") == "model") return opt;
+    if (id == "model" && byID.ID.empty()) byID = opt;
+  }
+  return byID;
+}
+
 acpAgent::acpAgent(ACP* d_, std::string thread_, std::string seatSession_,
                    std::string marker_)
     : d(d_),

@@ -25,6 +25,16 @@ namespace truvel::drivers {
 class ACP;
 class acpTurn;
 
+// A session's config option that chooses the model, as the agent offered
+// it in its session/new or session/load result; ID is empty when none.
+struct acpModelOption {
+  std::string ID;       // its "id" ("configId" in later drafts)
+  std::string Current;  // its "currentValue"
+};
+// The model option among a session result's "configOptions": the select
+// option of category "model", else the one whose id is "model".
+acpModelOption findModelOption(const Json& sessionResult);
+
 // A handle on an armed idle timer; Stop keeps it from firing (a run already
 // under way is not waited for).
 class acpTimer {
@@ -102,8 +112,12 @@ class acpAgent {
   bool closed_ = false;  // guarded by closeMu_
 
   mutable std::mutex mu_;
-  std::string session_;           // guarded by mu_
-  std::string modelOf_;           // guarded by mu_
+  std::string session_;  // guarded by mu_
+  std::string modelOf_;  // guarded by mu_
+  // The model config option that the agent offered for session_, if any.
+  acpModelOption modelOption_;    // guarded by mu_
+  bool noSetModel_ = false;       // it refused session/set_model; mu_
+  bool modelWarned_ = false;      // it was said it has no model choice; mu_
   std::shared_ptr<acpTurn> cur_;  // guarded by mu_
 };
 

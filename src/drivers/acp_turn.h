@@ -24,6 +24,7 @@
 namespace truvel::drivers {
 
 class acpAgent;
+struct acpModelOption;
 
 // The cause with which a gated permission stops its turn.
 extern const Error errGated;
@@ -92,6 +93,11 @@ class acpTurn {
   void joinAsks();
 
  private:
+  // Sets the manifest's model in `session`: through the model option the
+  // agent offered, else session/set_model; an agent with neither is told
+  // of once and keeps its own model.
+  Error chooseModel(const Context& ctx, const std::string& session,
+                    const acpModelOption& offered);
   void permission(const rpcIn& msg);
   struct request;
   void answer(const std::string& id, const std::string& outcome,

@@ -118,6 +118,7 @@ class acpAgent {
   acpModelOption modelOption_;    // guarded by mu_
   bool noSetModel_ = false;       // it refused session/set_model; mu_
   bool modelWarned_ = false;      // it was said it has no model choice; mu_
+  bool longLineWarned_ = false;   // a long prompt line was warned of; mu_
   std::shared_ptr<acpTurn> cur_;  // guarded by mu_
 };
 

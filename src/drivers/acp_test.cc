@@ -19,6 +19,7 @@ using acptest::GroupGone;
 using acptest::Recorder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testkit::Eventually;
 
@@ -227,6 +228,25 @@ TEST_F(AcpTurns, AnAnswerOverTheLimitIsCut) {
   EXPECT_THAT(logs_.str(),
               HasSubstr("msg=\"acp: the agent's answer is over the limit: "
                         "truncated\" limit=65536"));
+}
+
+TEST_F(AcpTurns, APromptLineOverSixtyFourKiBIsWarnedOfOncePerAgent) {
+  Make();
+  // Just under the line limit (the line adds its JSON-RPC frame), then
+  // twice over it: one warning, with the second line's length.
+  ASSERT_TRUE(Run("th-1", std::string(65000, 'a')).has_value());
+  EXPECT_THAT(logs_.str(), Not(HasSubstr("a prompt line over 64 KiB")));
+  for (int i = 0; i < 2; i++) {
+    auto got = Run("th-1", std::string(70000, 'b'));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+  }
+  std::string logs = logs_.str();
+  size_t at = logs.find(
+      "msg=\"acp: a prompt line over 64 KiB: agents whose SDK "
+      "reads lines of at most 64 KiB fail on it\" bytes=");
+  ASSERT_NE(at, std::string::npos) << logs;
+  EXPECT_EQ(logs.rfind("a prompt line over 64 KiB"), at + 10);
+  EXPECT_THAT(logs, HasSubstr("limit=65536"));
 }
 
 TEST_F(AcpTurns, AnAgentThatDiesMidTurnFailsItAndIsReplacedNextTime) {

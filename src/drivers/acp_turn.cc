@@ -327,11 +327,31 @@ truvel::Result<drivers::Result> acpTurn::run(const Context& ctx,
   p["sessionId"] = *session;
   p["prompt"] = Json::array({block});
   std::string stop;
-  Error e = a_->c->call(ctx, "session/prompt", p, [&](const Json& j) {
-    JsonReader r(j);
-    r.String("stopReason", &stop);
-    return r.Finish();
-  });
+  size_t sent = 0;
+  Error e = a_->c->call(
+      ctx, "session/prompt", p,
+      [&](const Json& j) {
+        JsonReader r(j);
+        r.String("stopReason", &stop);
+        return r.Finish();
+      },
+      &sent);
+  if (sent > kLongPromptLine) {
+    bool warn;
+    {
+      std::lock_guard<std::mutex> l(a_->mu_);
+      warn = !a_->longLineWarned_;
+      a_->longLineWarned_ = true;
+    }
+    // Said whether or not the agent took it: one that died of it is the
+    // case that needs saying.
+    if (warn) {
+      a_->d->p().log.Warn(
+          "acp: a prompt line over 64 KiB: agents whose SDK reads lines of "
+          "at most 64 KiB fail on it",
+          {{"bytes", int64_t(sent)}, {"limit", int64_t(kLongPromptLine)}});
+    }
+  }
   if (e) return Fail(e);
   hear();
   std::string text;

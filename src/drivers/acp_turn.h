@@ -64,6 +64,10 @@ std::string agentMessageText(std::string_view update);
 // notices a longer one.
 inline constexpr size_t kAnswerSink = kMaxAnswer + 1;
 
+// The longest line that some agents' SDKs read (asyncio's default limit):
+// a prompt line beyond it is warned of, once per agent.
+inline constexpr size_t kLongPromptLine = 64 * 1024;
+
 class acpTurn {
  public:
   // `a` must outlive the turn; `ctx` is the turn's own signal and `cancel`

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "drivers/acp_ahead.h"
 #include "drivers/acp_turn.h"
 #include "drivers/exit_error.h"
 
@@ -40,10 +41,11 @@ std::unique_ptr<acpTimer> afterDeadline(Duration d, std::function<void()> fn) {
 
 }  // namespace
 
-ACP::ACP(proc p, AfterFunc after, acpWaits waits)
+ACP::ACP(proc p, AfterFunc after, acpWaits waits, acpPool pool)
     : p_(std::move(p)),
       after_(after ? std::move(after) : afterDeadline),
-      waits_(waits) {}
+      waits_(waits),
+      pool_(pool) {}
 
 ACP::~ACP() { Close(); }
 
@@ -132,10 +134,13 @@ truvel::Result<ACP::checkedOut> ACP::checkout(const Context& ctx,
                                               const drivers::Turn& t) {
   std::string resume = t.ResumeID;
   const std::string& thread = t.Inbox.ThreadID;
+  aheadPtr ready;  // the thread's replacement, started ahead
   {
     std::unique_lock<std::mutex> l(mu_);
     if (closed_) return Fail(Error::New("acp: the driver is closed"));
     std::vector<agentPtr> toClose;
+    std::vector<aheadPtr> toDrop;
+    bool busy = false;
     auto it = agents_.find(thread);
     if (it != agents_.end()) {
       agentPtr a = it->second;
@@ -153,10 +158,13 @@ truvel::Result<ACP::checkedOut> ACP::checkout(const Context& ctx,
       if (why.empty()) {
         a->busy = true;
         a->turns++;
+        aheadPtr next = planAhead(a, t);
         l.unlock();
         t.started(a->pgid, a->marker);
+        if (next) startAhead(next, t);
         return checkedOut{a, resume, true};
       }
+      busy = a->busy;
       agents_.erase(it);
       toClose.push_back(a);
       std::string old = a->sessionID();
@@ -166,6 +174,15 @@ truvel::Result<ACP::checkedOut> ACP::checkout(const Context& ctx,
       if (why == "it exited") {
         t.emit(Event{.Type = "notice",
                      .Text = "the warm agent had exited: starting it again"});
+      }
+    }
+    // A replacement started ahead serves in the seat session it was
+    // started under, and only once the agent it replaces is done.
+    if (aheadPtr s = unplanAhead(thread)) {
+      if (!busy && s->seatSession == t.Session.ID) {
+        ready = s;
+      } else {
+        toDrop.push_back(s);
       }
     }
     while (agents_.size() >= size_t(kMaxWarm)) {
@@ -182,6 +199,7 @@ truvel::Result<ACP::checkedOut> ACP::checkout(const Context& ctx,
       stopIdle(a.get());
       agents_.erase(lru);
       toClose.push_back(a);
+      if (aheadPtr s = unplanAhead(a->thread)) toDrop.push_back(s);
       p_.log.Info("acp: closing the least recently used warm agent",
                   {{"thread", a->thread}, {"max_warm", int64_t(kMaxWarm)}});
     }
@@ -189,6 +207,12 @@ truvel::Result<ACP::checkedOut> ACP::checkout(const Context& ctx,
     for (auto& a : toClose) {
       background([a] { a->close(kCloseGrace); });
     }
+    for (auto& s : toDrop) dropAhead(s);
+  }
+  if (ready) {
+    auto took = takeAhead(ctx, t, ready, resume);
+    if (!took) return Fail(took.error());
+    if (*took) return std::move(**took);
   }
   auto a = spawnFor(ctx, t);
   if (!a) return Fail(a.error());
@@ -336,12 +360,23 @@ void ACP::checkin(const agentPtr& a, bool keep) {
   std::unique_lock<std::mutex> l(mu_);
   a->busy = false;
   a->lastUsed = SteadyClock::now();
+  auto next = ahead_.find(a->thread);
+  aheadPtr s = next != ahead_.end() && next->second->from == a.get()
+                   ? next->second
+                   : nullptr;
   if (!keep || closed_ || !a->alive()) {
     auto it = agents_.find(a->thread);
     if (it != agents_.end() && it->second == a) agents_.erase(it);
+    // Its replacement goes too: nothing would reap it if no turn came.
+    if (s) ahead_.erase(next);
     l.unlock();
+    dropAhead(s);
     a->close(kQuickGrace);
     return;
+  }
+  if (s) {
+    s->oldSession = a->sessionID();
+    s->lastTurnDone.Fire();
   }
   uint64_t gen = ++a->idleGen;
   Duration timeout = idleTimeout();
@@ -354,6 +389,7 @@ void ACP::checkin(const agentPtr& a, bool keep) {
 }
 
 void ACP::reap(const agentPtr& a, uint64_t gen, Duration timeout) {
+  aheadPtr s;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (a->busy || gen != a->idleGen) return;
@@ -361,7 +397,9 @@ void ACP::reap(const agentPtr& a, uint64_t gen, Duration timeout) {
     if (it == agents_.end() || it->second != a) return;
     agents_.erase(it);
     a->idle.reset();
+    s = unplanAhead(a->thread);
   }
+  dropAhead(s);
   p_.log.Info("acp: the thread's agent was idle: closing it",
               {{"thread", a->thread},
                {"idle_timeout", timeout},
@@ -371,6 +409,7 @@ void ACP::reap(const agentPtr& a, uint64_t gen, Duration timeout) {
 
 void ACP::Close() {
   std::vector<agentPtr> all;
+  std::map<std::string, aheadPtr> ahead;
   {
     std::lock_guard<std::mutex> l(mu_);
     closed_ = true;
@@ -379,7 +418,9 @@ void ACP::Close() {
       all.push_back(a);
     }
     agents_.clear();
+    ahead.swap(ahead_);
   }
+  for (auto& [thread, s] : ahead) dropAhead(s);
   std::vector<Thread> closing;
   closing.reserve(all.size());
   for (auto& a : all) {

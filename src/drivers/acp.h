@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,16 @@ struct acpWaits {
   Duration gate = kGateStop;     // a gated prompt to end by itself
 };
 
+// How the pool replaces an agent that has served its turns.
+struct acpPool {
+  // Start the replacement beside the agent's last turn, so that the next
+  // turn finds it ready. Off, the next turn starts it: a cold start, an
+  // initialize and a session/load on that turn's path.
+  bool replaceAhead = true;
+};
+
+struct acpAhead;
+
 class ACP : public Driver, public Closer {
  public:
   // Arms a timer that calls `fn` once after `d` (on a timer thread; `fn`
@@ -45,7 +56,8 @@ class ACP : public Driver, public Closer {
   using AfterFunc = std::function<std::unique_ptr<acpTimer>(
       Duration d, std::function<void()> fn)>;
 
-  explicit ACP(proc p, AfterFunc after = {}, acpWaits waits = {});
+  explicit ACP(proc p, AfterFunc after = {}, acpWaits waits = {},
+               acpPool pool = {});
   // Closes every agent.
   ~ACP() override;
 
@@ -74,6 +86,24 @@ class ACP : public Driver, public Closer {
   truvel::Result<agentPtr> spawnFor(const Context& ctx, const drivers::Turn& t);
   truvel::Result<agentPtr> spawn(const Context& ctx, const drivers::Turn& t);
   void checkin(const agentPtr& a, bool keep);
+
+  // The replacement started ahead (acp_ahead.cc).
+  using aheadPtr = std::shared_ptr<acpAhead>;
+  // Under mu_: the entry for `old`, which has begun its last turn `t`.
+  aheadPtr planAhead(const agentPtr& old, const drivers::Turn& t);
+  // Not under mu_: starts what planAhead planned.
+  void startAhead(const aheadPtr& s, const drivers::Turn& t);
+  void runAhead(const aheadPtr& s, const drivers::Turn& quiet);
+  // Waits for `s` and hands it the turn; nullopt when it failed (the
+  // caller starts an agent as without it).
+  truvel::Result<std::optional<checkedOut>> takeAhead(const Context& ctx,
+                                                      const drivers::Turn& t,
+                                                      const aheadPtr& s,
+                                                      std::string resume);
+  // Under mu_: takes the thread's entry out, if any.
+  aheadPtr unplanAhead(const std::string& thread);
+  // Not under mu_: closes what `s` started, or stops it starting.
+  void dropAhead(const aheadPtr& s);
   void reap(const agentPtr& a, uint64_t gen, Duration timeout);
   // Under mu_.
   void stopIdle(acpAgent* a);
@@ -85,8 +115,10 @@ class ACP : public Driver, public Closer {
   proc p_;
   AfterFunc after_;
   const acpWaits waits_;
+  const acpPool pool_;
   mutable std::mutex mu_;  // the pool's lock
   std::map<std::string, agentPtr> agents_;
+  std::map<std::string, aheadPtr> ahead_;  // by thread
   int64_t spawns_ = 0;
   bool closed_ = false;
 

@@ -361,18 +361,91 @@ TEST_F(AcpTurns, TheLeastRecentlyUsedIdleAgentMakesRoom) {
 }
 
 TEST_F(AcpTurns, AnAgentServesSixteenTurns) {
-  ACP& d = Make();
+  // Its replacement loads its session, and is started either beside its
+  // last turn (the default) or by the turn after it: the same messages,
+  // only at another time.
+  for (bool ahead : {true, false}) {
+    SCOPED_TRACE(ahead ? "started ahead" : "started by the 17th turn");
+    TearDown();
+    SetUp();
+    logs_.clear();
+    ACP& d = Make(Manifest(), {}, acpPool{.replaceAhead = ahead});
+    Recorder r1;
+    auto first = Run("th-1", "1", "", &r1);
+    ASSERT_TRUE(first.has_value());
+    for (int i = 2; i <= 16; i++) {
+      ASSERT_TRUE(Run("th-1", "n").has_value()) << i;
+    }
+    std::vector<std::string> sixteen = {"initialize", "session/new"};
+    sixteen.insert(sixteen.end(), 16, "session/prompt");
+    std::vector<std::string> before = sixteen;
+    if (ahead) {
+      // Greeted and in the old session before the 17th turn comes.
+      before.insert(before.end(), {"initialize", "session/load"});
+      ASSERT_TRUE(Eventually([&] { return Methods() == before; }))
+          << testing::PrintToString(Methods());
+      EXPECT_EQ(d.spawns(), 2);
+    } else {
+      EXPECT_EQ(Methods(), before);
+      EXPECT_EQ(d.spawns(), 1);
+    }
+    Recorder r17;
+    auto last = Run("th-1", "the 17th", first->ResumeID, &r17);
+    ASSERT_TRUE(last.has_value()) << last.error().message();
+    EXPECT_EQ(last->Text, "echo: the 17th");
+    EXPECT_EQ(d.spawns(), 2);
+    EXPECT_EQ(last->ResumeID, first->ResumeID);
+    EXPECT_THAT(logs_.str(), HasSubstr("why=\"it served 16 turns\""));
+    std::vector<std::string> all = sixteen;
+    all.insert(all.end(), {"initialize", "session/load", "session/prompt"});
+    EXPECT_EQ(Methods(), all);
+    // The 17th turn hears of its agent as if it had started it.
+    ASSERT_EQ(r17.pgids.size(), 1u);
+    EXPECT_NE(r17.LastPgid(), r1.LastPgid());
+    EXPECT_THAT(r17.Texts("notice"),
+                ElementsAre(Sprintf("agent started (pgid %d)", r17.LastPgid()),
+                            "session " + first->ResumeID + " loaded"));
+    EXPECT_TRUE(Eventually([&] { return GroupGone(r1.LastPgid()); }));
+  }
+}
+
+TEST_F(AcpTurns, AReplacementStartedAheadGoesWithItsAgent) {
+  // An agent whose last turn fails takes its replacement with it; one that
+  // could not start gives way to a start by the next turn; Close ends a
+  // replacement that nobody took.
+  ACP& d = Make({"--load-fails"});
   auto first = Run("th-1", "1");
   ASSERT_TRUE(first.has_value());
-  for (int i = 2; i <= 16; i++) ASSERT_TRUE(Run("th-1", "n").has_value()) << i;
-  EXPECT_EQ(d.spawns(), 1);
-  // The 17th: a new agent, which loads the old one's session.
-  auto last = Run("th-1", "17");
-  ASSERT_TRUE(last.has_value()) << last.error().message();
-  EXPECT_EQ(d.spawns(), 2);
-  EXPECT_EQ(last->ResumeID, first->ResumeID);
-  EXPECT_THAT(logs_.str(), HasSubstr("why=\"it served 16 turns\""));
-  EXPECT_EQ(Params("session/load").size(), 1u);
+  for (int i = 2; i <= 15; i++) ASSERT_TRUE(Run("th-1", "n").has_value());
+  // The 16th turn kills its agent, and the one started again for it.
+  auto dies = Run("th-1", R"({"steps":[{"exit":3}]})");
+  ASSERT_FALSE(dies.has_value());
+  EXPECT_EQ(d.spawns(), 3);
+  // The replacement was dropped with its agent: the next turn starts one
+  // of its own, which (its load refused) starts a new session.
+  auto next = Run("th-1", "next", first->ResumeID);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(d.spawns(), 4);
+  EXPECT_NE(next->ResumeID, first->ResumeID);
+  std::vector<int> pids;
+  for (const auto& r : Received()) {
+    if (r.contains("method") && r["method"] == "initialize") {
+      pids.push_back(r["pid"].get<int>());
+    }
+  }
+  ASSERT_EQ(pids.size(), 4u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_TRUE(Eventually([&] { return ::kill(pids[i], 0) != 0; })) << i;
+  }
+
+  // Sixteen turns on th-2, then Close before a 17th: no agent left.
+  for (int i = 1; i <= 16; i++) ASSERT_TRUE(Run("th-2", "n").has_value());
+  d.Close();
+  for (const auto& r : Received()) {
+    if (!r.contains("pid")) continue;
+    int pid = r["pid"].get<int>();
+    EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; })) << pid;
+  }
 }
 
 TEST_F(AcpTurns, ANewSeatSessionReplacesTheAgent) {

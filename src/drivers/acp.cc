@@ -152,7 +152,7 @@ truvel::Result<ACP::checkedOut> ACP::checkout(const Context& ctx,
         why = "it exited";
       } else if (a->seatSession != t.Session.ID) {
         why = "the seat session it was started under ended";
-      } else if (a->turns > kMaxAgentTurns - 1) {
+      } else if (a->turns > kMaxAgentTurns - 1 && !bridges(thread, a)) {
         why = Sprintf("it served %d turns", a->turns);
       }
       if (why.empty()) {
@@ -373,10 +373,6 @@ void ACP::checkin(const agentPtr& a, bool keep) {
     dropAhead(s);
     a->close(kQuickGrace);
     return;
-  }
-  if (s) {
-    s->oldSession = a->sessionID();
-    s->lastTurnDone.Fire();
   }
   uint64_t gen = ++a->idleGen;
   Duration timeout = idleTimeout();

@@ -41,11 +41,14 @@ struct acpWaits {
 
 // How the pool replaces an agent that has served its turns.
 struct acpPool {
-  // Start the replacement beside the agent's last turn, so that the next
-  // turn finds it ready. Off, the next turn starts it: a cold start, an
-  // initialize and a session/load on that turn's path.
+  // Start the replacement beside the agent's last allowed turn; the agent
+  // goes on serving (up to kMaxBridgeTurns in all) until the replacement
+  // is greeted and takes the next turn. Off, the turn after the last
+  // starts it: a cold start and an initialize on that turn's path.
   bool replaceAhead = true;
 };
+// The most turns an agent serves while its replacement is on its way.
+inline constexpr int64_t kMaxBridgeTurns = 2 * kMaxAgentTurns;
 
 struct acpAhead;
 
@@ -70,6 +73,9 @@ class ACP : public Driver, public Closer {
   const proc& p() const { return p_; }
   // How many agents this driver has started.
   int64_t spawns() const;
+  // Whether the replacement of the thread's agent, started ahead, is
+  // greeted and waits for its first turn.
+  bool aheadReady(const std::string& thread) const;
 
  private:
   friend class acpAgent;
@@ -100,6 +106,9 @@ class ACP : public Driver, public Closer {
                                                       const drivers::Turn& t,
                                                       const aheadPtr& s,
                                                       std::string resume);
+  // Under mu_: whether `a`, past its turns, serves on while its
+  // replacement is started.
+  bool bridges(const std::string& thread, const agentPtr& a) const;
   // Under mu_: takes the thread's entry out, if any.
   aheadPtr unplanAhead(const std::string& thread);
   // Not under mu_: closes what `s` started, or stops it starting.

@@ -1,15 +1,14 @@
 // The pool's replacement of an agent that begins its last allowed turn:
-// started, greeted and put in the thread's session beside that turn, then
-// handed the thread's next turn. The agent sees what a replacement started
-// by that next turn would see (initialize, session/load of the old
-// session, the model), only earlier.
+// started and greeted beside that turn, while the old agent goes on
+// serving, then handed the thread's next turn once greeted. The agent sees
+// what a replacement started by that turn would see (initialize, then the
+// turn's session/load of the old session), only the start is earlier.
 #include "drivers/acp_ahead.h"
 
 #include <utility>
 
 #include "base/format.h"
 #include "drivers/acp.h"
-#include "drivers/acp_turn.h"
 
 namespace truvel::drivers {
 
@@ -46,41 +45,23 @@ void ACP::startAhead(const aheadPtr& s, const drivers::Turn& t) {
 }
 
 void ACP::runAhead(const aheadPtr& s, const drivers::Turn& quiet) {
-  agentPtr a;
-  std::string session;
-  Error err;
   auto spawned = spawn(s->ctx, quiet);
-  if (!spawned) {
-    err = spawned.error();
-  } else {
-    a = *spawned;
-    // The old session is final only once the old agent's last turn ended.
-    if (Select({On(s->lastTurnDone), On(s->ctx)}) != 0) {
-      err = s->ctx.Cause();
-    } else if (!s->oldSession.empty()) {
-      auto [tctx, tcancel] = WithCancel(s->ctx);
-      acpTurn tr(a.get(), quiet, tctx, tcancel);
-      auto got = tr.ensureSession(tctx, s->oldSession);
-      tcancel();
-      if (got) {
-        session = *got;
-      } else {
-        err = got.error();
-      }
-    }
-  }
+  agentPtr a = spawned ? *spawned : nullptr;
   bool keep;
   {
     std::lock_guard<std::mutex> l(s->mu);
-    keep = !err && !s->dropped;
-    if (keep) {
-      s->a = a;
-      s->session = session;
-    }
-    s->err = err;
+    keep = a && !s->dropped;
+    if (keep) s->a = a;
+    if (!spawned) s->err = spawned.error();
   }
   if (!keep && a) a->close(kQuickGrace);
   s->ready.Fire();
+}
+
+bool ACP::aheadReady(const std::string& thread) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = ahead_.find(thread);
+  return it != ahead_.end() && it->second->ready.Fired();
 }
 
 truvel::Result<std::optional<ACP::checkedOut>> ACP::takeAhead(
@@ -124,10 +105,15 @@ truvel::Result<std::optional<ACP::checkedOut>> ACP::takeAhead(
   if (old) background([old] { old->close(kCloseGrace); });
   t.started(a->pgid, a->marker);
   for (auto& n : notices) t.emit(Event{.Type = "notice", .Text = std::move(n)});
-  // The pool loaded the old session on the turn's behalf; where it did not
-  // load, the session made instead is the one to go on in.
-  if (resume == s->oldSession && !s->session.empty()) resume = s->session;
-  return checkedOut{a, resume, true};
+  // It waited warm like a reused agent: one found dead before it said
+  // anything is started again within the turn.
+  return checkedOut{a, std::move(resume), true};
+}
+
+bool ACP::bridges(const std::string& thread, const agentPtr& a) const {
+  auto it = ahead_.find(thread);
+  return it != ahead_.end() && it->second->from == a.get() &&
+         !it->second->ready.Fired() && a->turns < kMaxBridgeTurns;
 }
 
 ACP::aheadPtr ACP::unplanAhead(const std::string& thread) {

@@ -1,6 +1,7 @@
 // A thread's next agent, started beside its agent's last allowed turn so
-// that the turn after it finds the replacement greeted and in the thread's
-// session instead of waiting for a cold start.
+// that no turn waits for a cold start: the old agent goes on serving until
+// the replacement has been greeted, and the turn that gets it loads the
+// thread's session in it as it would in any new agent.
 #pragma once
 
 #include <memory>
@@ -23,17 +24,11 @@ struct acpAhead {
   Context ctx;                     // fires when it is no longer wanted
   CancelFunc cancel;
 
-  // The replaced agent's last turn has ended, in session oldSession
-  // (written before lastTurnDone is raised).
-  Signal lastTurnDone;
-  std::string oldSession;
-
-  // Raised when the replacement is ready or failed; the fields below are
-  // written before and read after.
+  // Raised when the replacement is greeted or failed; the fields below
+  // are written before and read after.
   Signal ready;
   std::shared_ptr<acpAgent> a;  // none when it failed or was dropped
   Error err;
-  std::string session;  // the session it works in, empty when none
 
   std::mutex mu;
   bool dropped = false;              // guarded by mu

@@ -380,15 +380,15 @@ TEST_F(AcpTurns, AnAgentServesSixteenTurns) {
     sixteen.insert(sixteen.end(), 16, "session/prompt");
     std::vector<std::string> before = sixteen;
     if (ahead) {
-      // Greeted and in the old session before the 17th turn comes.
-      before.insert(before.end(), {"initialize", "session/load"});
-      ASSERT_TRUE(Eventually([&] { return Methods() == before; }))
-          << testing::PrintToString(Methods());
+      // Greeted before the 17th turn comes.
+      ASSERT_TRUE(Eventually([&] { return d.aheadReady("th-1"); }));
+      before.push_back("initialize");
       EXPECT_EQ(d.spawns(), 2);
     } else {
-      EXPECT_EQ(Methods(), before);
+      EXPECT_FALSE(d.aheadReady("th-1"));
       EXPECT_EQ(d.spawns(), 1);
     }
+    EXPECT_EQ(Methods(), before);
     Recorder r17;
     auto last = Run("th-1", "the 17th", first->ResumeID, &r17);
     ASSERT_TRUE(last.has_value()) << last.error().message();
@@ -409,10 +409,50 @@ TEST_F(AcpTurns, AnAgentServesSixteenTurns) {
   }
 }
 
+TEST_F(AcpTurns, AnAgentServesOnUntilItsReplacementIsGreeted) {
+  std::string hold = dir_ + "/hold";
+  ACP& d = Make({"--hold-init", hold});
+  Recorder r1;
+  auto first = Run("th-1", "1", "", &r1);
+  ASSERT_TRUE(first.has_value());
+  // From here on a new agent is not greeted until the file goes.
+  std::ofstream(hold).put('x');
+  for (int i = 2; i <= 20; i++) {
+    Recorder r;
+    ASSERT_TRUE(Run("th-1", "n", first->ResumeID, &r).has_value()) << i;
+    EXPECT_THAT(r.pgids, ElementsAre(r1.LastPgid())) << i;
+  }
+  EXPECT_EQ(d.spawns(), 2);
+  EXPECT_FALSE(d.aheadReady("th-1"));
+  ASSERT_EQ(::unlink(hold.c_str()), 0);
+  ASSERT_TRUE(Eventually([&] { return d.aheadReady("th-1"); }));
+  Recorder r21;
+  auto next = Run("th-1", "21", first->ResumeID, &r21);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_NE(r21.LastPgid(), r1.LastPgid());
+  EXPECT_EQ(next->ResumeID, first->ResumeID);
+  EXPECT_THAT(logs_.str(), HasSubstr("why=\"it served 20 turns\""));
+  EXPECT_EQ(Params("session/load").size(), 1u);
+
+  // Bridging has a limit: at 32 turns the turn waits for the replacement
+  // (here until its signal fires) instead of going to the old agent.
+  std::ofstream(hold).put('x');
+  for (int i = 2; i <= 32; i++) {
+    ASSERT_TRUE(Run("th-1", "n", first->ResumeID).has_value()) << i;
+  }
+  auto prompts = Params("session/prompt").size();
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel(Error::New("gave up"));
+  auto stopped = Run("th-1", "33", first->ResumeID, nullptr, ctx);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "acp: turn stopped: gave up");
+  EXPECT_EQ(Params("session/prompt").size(), prompts);
+  EXPECT_THAT(logs_.str(), HasSubstr("why=\"it served 32 turns\""));
+}
+
 TEST_F(AcpTurns, AReplacementStartedAheadGoesWithItsAgent) {
-  // An agent whose last turn fails takes its replacement with it; one that
-  // could not start gives way to a start by the next turn; Close ends a
-  // replacement that nobody took.
+  // An agent whose last turn fails takes its replacement with it, and
+  // Close ends a replacement that nobody took.
   ACP& d = Make({"--load-fails"});
   auto first = Run("th-1", "1");
   ASSERT_TRUE(first.has_value());

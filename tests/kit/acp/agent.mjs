@@ -8,6 +8,7 @@
 //                  permission answer) to FILE
 //   --protocol N   answer initialize with protocol version N (default 1)
 //   --no-init      never answer initialize
+//   --hold-init F  answer initialize only once file F does not exist
 //   --load-fails   refuse session/load
 //   --replay TEXT  on session/load, replay TEXT as an answer chunk first
 //   --banner       print lines that are not JSON-RPC before anything else
@@ -98,6 +99,8 @@ const app = acp.agent({ name: "truvel-test-agent" });
 app.onRequest("initialize", async ({ params }) => {
   log({ method: "initialize", params });
   if (flag("--no-init")) return new Promise(() => {});
+  const hold = opt("--hold-init");
+  while (hold && existsSync(hold)) await sleep(10);
   return { protocolVersion: protocol, agentCapabilities: { loadSession: true } };
 });
 

@@ -42,13 +42,12 @@ struct acpWaits {
 // How the pool replaces an agent that has served its turns.
 struct acpPool {
   // Start the replacement beside the agent's last allowed turn; the agent
-  // goes on serving (up to kMaxBridgeTurns in all) until the replacement
-  // is greeted and takes the next turn. Off, the turn after the last
-  // starts it: a cold start and an initialize on that turn's path.
+  // goes on serving until the replacement is greeted (it has one
+  // limits.turn_timeout for that) and takes the next turn. Off, the turn
+  // after the last starts it: a cold start and an initialize on that
+  // turn's path.
   bool replaceAhead = true;
 };
-// The most turns an agent serves while its replacement is on its way.
-inline constexpr int64_t kMaxBridgeTurns = 2 * kMaxAgentTurns;
 
 struct acpAhead;
 
@@ -73,8 +72,8 @@ class ACP : public Driver, public Closer {
   const proc& p() const { return p_; }
   // How many agents this driver has started.
   int64_t spawns() const;
-  // Whether the replacement of the thread's agent, started ahead, is
-  // greeted and waits for its first turn.
+  // Whether the replacement of the thread's agent, started ahead, is done
+  // starting (greeted, or given up) and waits for the next turn.
   bool aheadReady(const std::string& thread) const;
 
  private:

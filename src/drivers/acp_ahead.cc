@@ -45,7 +45,16 @@ void ACP::startAhead(const aheadPtr& s, const drivers::Turn& t) {
 }
 
 void ACP::runAhead(const aheadPtr& s, const drivers::Turn& quiet) {
-  auto spawned = spawn(s->ctx, quiet);
+  // The old agent serves on while this runs: a start that hangs must not
+  // keep it past its turns for long.
+  Duration tt = p_.m.Limits.TurnTimeout;
+  auto [ctx, stop] =
+      tt > Duration::zero()
+          ? WithTimeout(s->ctx, tt,
+                        Error::New("its start took longer than turn_timeout"))
+          : WithCancel(s->ctx);
+  auto spawned = spawn(ctx, quiet);
+  stop();
   agentPtr a = spawned ? *spawned : nullptr;
   bool keep;
   {
@@ -113,7 +122,7 @@ truvel::Result<std::optional<ACP::checkedOut>> ACP::takeAhead(
 bool ACP::bridges(const std::string& thread, const agentPtr& a) const {
   auto it = ahead_.find(thread);
   return it != ahead_.end() && it->second->from == a.get() &&
-         !it->second->ready.Fired() && a->turns < kMaxBridgeTurns;
+         !it->second->ready.Fired();
 }
 
 ACP::aheadPtr ACP::unplanAhead(const std::string& thread) {

@@ -433,21 +433,31 @@ TEST_F(AcpTurns, AnAgentServesOnUntilItsReplacementIsGreeted) {
   EXPECT_EQ(next->ResumeID, first->ResumeID);
   EXPECT_THAT(logs_.str(), HasSubstr("why=\"it served 20 turns\""));
   EXPECT_EQ(Params("session/load").size(), 1u);
+}
 
-  // Bridging has a limit: at 32 turns the turn waits for the replacement
-  // (here until its signal fires) instead of going to the old agent.
+TEST_F(AcpTurns, AReplacementThatIsNotGreetedInATurnTimeoutGivesWay) {
+  // The old agent serves on for at most one turn_timeout; then the next
+  // turn replaces it as without a replacement started ahead.
+  std::string hold = dir_ + "/hold";
+  config::Manifest m = Manifest({"--hold-init", hold});
+  m.Limits.TurnTimeout = 1s;
+  ACP& d = Make(m);
+  Recorder r1;
+  auto first = Run("th-1", "1", "", &r1);
+  ASSERT_TRUE(first.has_value());
   std::ofstream(hold).put('x');
-  for (int i = 2; i <= 32; i++) {
-    ASSERT_TRUE(Run("th-1", "n", first->ResumeID).has_value()) << i;
-  }
-  auto prompts = Params("session/prompt").size();
-  auto [ctx, cancel] = WithCancel(Context());
-  cancel(Error::New("gave up"));
-  auto stopped = Run("th-1", "33", first->ResumeID, nullptr, ctx);
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().message(), "acp: turn stopped: gave up");
-  EXPECT_EQ(Params("session/prompt").size(), prompts);
-  EXPECT_THAT(logs_.str(), HasSubstr("why=\"it served 32 turns\""));
+  for (int i = 2; i <= 16; i++) ASSERT_TRUE(Run("th-1", "n").has_value());
+  ASSERT_TRUE(Eventually([&] { return d.aheadReady("th-1"); }));
+  ASSERT_EQ(::unlink(hold.c_str()), 0);
+  Recorder r17;
+  auto next = Run("th-1", "17", first->ResumeID, &r17);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(d.spawns(), 3);
+  EXPECT_NE(r17.LastPgid(), r1.LastPgid());
+  EXPECT_THAT(logs_.str(),
+              HasSubstr("msg=\"acp: the agent started ahead did not make it: "
+                        "starting one\" thread=th-1 err=\"acp: turn stopped: "
+                        "its start took longer than turn_timeout\""));
 }
 
 TEST_F(AcpTurns, AReplacementStartedAheadGoesWithItsAgent) {

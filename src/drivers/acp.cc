@@ -60,6 +60,11 @@ Duration ACP::idleTimeout() const {
 }
 
 void ACP::background(std::function<void()> fn) {
+  // Late rather than never: a closing left undone would leak its agent.
+  if (!tryBackground(fn)) fn();
+}
+
+bool ACP::tryBackground(const std::function<void()>& fn) {
   std::list<task> finished;
   bool started = false;
   {
@@ -78,13 +83,11 @@ void ACP::background(std::function<void()> fn) {
       bg_.push_back(task{std::move(*t), flag});
       started = true;
     } else {
-      p_.log.Error("acp: no thread for background work: doing it here",
-                   {{"err", t.error()}});
+      p_.log.Error("acp: no thread for background work", {{"err", t.error()}});
     }
   }
   for (auto& t : finished) t.t.Join();
-  // Late rather than never: a closing left undone would leak its agent.
-  if (!started) fn();
+  return started;
 }
 
 void ACP::waitBackground() {

@@ -117,7 +117,10 @@ class ACP : public Driver, public Closer {
   void stopIdle(acpAgent* a);
   Duration idleTimeout() const;
   // Runs `fn` on a thread of its own, counted until it ends; Close waits.
+  // When no thread can be had, runs `fn` on the caller's.
   void background(std::function<void()> fn);
+  // The same, but false (and `fn` not run) when no thread can be had.
+  bool tryBackground(const std::function<void()>& fn);
   void waitBackground();
 
   proc p_;

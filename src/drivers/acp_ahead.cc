@@ -41,7 +41,11 @@ void ACP::startAhead(const aheadPtr& s, const drivers::Turn& t) {
     std::lock_guard<std::mutex> l(s->mu);
     s->notices.push_back(e.Text);
   };
-  background([this, s, quiet] { runAhead(s, quiet); });
+  if (tryBackground([this, s, quiet] { runAhead(s, quiet); })) return;
+  // No thread for it: the next turn starts the replacement, as without.
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = ahead_.find(s->thread);
+  if (it != ahead_.end() && it->second == s) ahead_.erase(it);
 }
 
 void ACP::runAhead(const aheadPtr& s, const drivers::Turn& quiet) {

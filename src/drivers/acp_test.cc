@@ -1,5 +1,6 @@
 #include "drivers/acp.h"
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -23,7 +24,30 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testkit::Eventually;
 
-class AcpTurns : public AcpFixture {};
+class AcpTurns : public AcpFixture {
+ protected:
+  // Agent processes of this test's driver still running, known by the
+  // marker in their environment (a replacement started ahead reports its
+  // group to no turn until it serves one).
+  static int AgentsAlive() {
+    std::string want =
+        Sprintf("TRUVEL_RUNTIME_TURN=mail/acp-%d-", int64_t(::getpid()));
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream env(e.path() / "environ");
+      std::string all((std::istreambuf_iterator<char>(env)), {});
+      if (all.find(want) == std::string::npos) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string s((std::istreambuf_iterator<char>(stat)), {});
+      size_t close = s.rfind(')');
+      if (close != std::string::npos && s.substr(close + 2, 1) == "Z") continue;
+      n++;
+    }
+    return n;
+  }
+};
 
 TEST_F(AcpTurns, AWarmAgentServesItsThreadAndANewOneStartsForAnother) {
   config::Manifest m = Manifest({"--banner"});
@@ -477,25 +501,13 @@ TEST_F(AcpTurns, AReplacementStartedAheadGoesWithItsAgent) {
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_EQ(d.spawns(), 4);
   EXPECT_NE(next->ResumeID, first->ResumeID);
-  std::vector<int> pids;
-  for (const auto& r : Received()) {
-    if (r.contains("method") && r["method"] == "initialize") {
-      pids.push_back(r["pid"].get<int>());
-    }
-  }
-  ASSERT_EQ(pids.size(), 4u);
-  for (size_t i = 0; i < 3; i++) {
-    EXPECT_TRUE(Eventually([&] { return ::kill(pids[i], 0) != 0; })) << i;
-  }
+  // Of the four agents, only the one that serves is left.
+  EXPECT_TRUE(Eventually([&] { return AgentsAlive() == 1; }));
 
   // Sixteen turns on th-2, then Close before a 17th: no agent left.
   for (int i = 1; i <= 16; i++) ASSERT_TRUE(Run("th-2", "n").has_value());
   d.Close();
-  for (const auto& r : Received()) {
-    if (!r.contains("pid")) continue;
-    int pid = r["pid"].get<int>();
-    EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; })) << pid;
-  }
+  EXPECT_EQ(AgentsAlive(), 0);
 }
 
 TEST_F(AcpTurns, ANewSeatSessionReplacesTheAgent) {

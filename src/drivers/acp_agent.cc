@@ -159,16 +159,19 @@ acpAgent::Outcome acpAgent::turn(const Context& ctx,
   bool ran = false;  // guarded by wmu
   Thread watcher;
   DoneHandle watch = tctx.OnDone([&] {
-    std::lock_guard<std::mutex> l(wmu);
-    if (ran || Is(tctx.Cause(), errGated)) return;
-    auto w = StartThread([this, tr] { cancelPrompt(tr->sessionID(), false); });
-    if (w) {
-      watcher = std::move(*w);
-    } else {
-      // Without a thread of its own the notice goes out here; its write
-      // deadline bounds the wait.
-      cancelPrompt(tr->sessionID(), false);
+    {
+      std::lock_guard<std::mutex> l(wmu);
+      if (ran || Is(tctx.Cause(), errGated)) return;
+      auto w =
+          StartThread([this, tr] { cancelPrompt(tr->sessionID(), false); });
+      if (w) {
+        watcher = std::move(*w);
+        return;
+      }
     }
+    // Without a thread of its own the notice goes out here; its write
+    // deadline bounds the wait.
+    cancelPrompt(tr->sessionID(), false);
   });
   truvel::Result<drivers::Result> res = tr->run(tctx, resumeID);
   {

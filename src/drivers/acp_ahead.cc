@@ -57,7 +57,8 @@ void ACP::runAhead(const aheadPtr& s, const drivers::Turn& quiet) {
           ? WithTimeout(s->ctx, tt,
                         Error::New("its start took longer than turn_timeout"))
           : WithCancel(s->ctx);
-  auto spawned = spawn(ctx, quiet);
+  auto spawned = ctx.Done() ? Fail(Errorf("acp: turn stopped: %w", ctx.Cause()))
+                            : spawn(ctx, quiet);
   stop();
   agentPtr a = spawned ? *spawned : nullptr;
   bool keep;

@@ -1,22 +1,43 @@
 // The acp driver's warm pool against a cold start, with the same scripted
-// agent (tests/kit/acp, on the protocol's SDK): a warm turn (the thread's
-// agent and session already there), a cold turn (spawn, initialize,
-// session/new, prompt), and as the floor a raw JSON-RPC prompt exchange on
-// a connection of our own with no driver around it. Aim: warm at least 5x
-// faster than cold and within 1.2x of the raw exchange.
+// agent (tests/kit/acp, on the protocol's SDK), each agent answering a
+// prompt with one answer chunk and its reply:
+// - BM_AcpWarmTurn: a turn on a warm agent (the thread's agent and session
+//   already there): checkout, one session/prompt exchange, the answer.
+// - BM_AcpColdTurn: spawn, initialize, session/new and the prompt.
+// - BM_AcpReplacedTurns: 64 turns of one thread after its first, paced
+//   10 ms apart (untimed, as messages arrive), across the replacements of
+//   its agent (one every 16 turns), with the replacement started beside the
+//   agent's last turn (ahead:1, the default) or by the turn after it
+//   (ahead:0, a cold start on that turn's path). Reports p50 and p99
+//   (nearest rank) in microseconds and the replacements per 64 turns. Aim:
+//   p99 within 2x p50 with ahead:1.
+// - BM_AcpRawExchange, the floor of a warm turn: the same agent program
+//   started with posix_spawn, greeted and given a session by hand; per
+//   exchange, the session/prompt line written to its standard input with
+//   write(2) and its standard output read with read(2) until the reply's
+//   line (after the chunk's): exactly the agent's work in a warm turn, on
+//   raw pipes, with none of the driver's classes and no thread between the
+//   write and the read.
+// Aim: warm at least 5x faster than cold and within 1.2x of the floor.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "base/chan.h"
 #include "base/context.h"
-#include "base/fd.h"
+#include "base/json.h"
 #include "base/log.h"
-#include "base/writer.h"
 #include "drivers/acp.h"
-#include "drivers/acp_conn.h"
 #include "drivers/worker.h"
 #include "platform/proc_launcher.h"
 
@@ -26,8 +47,10 @@ using namespace truvel;
 using namespace truvel::drivers;
 
 std::string sourceDir() {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind("/bench/"));
+  if (const char* d = std::getenv("TRUVEL_SOURCE_DIR")) return d;
+  // __FILE__ is relative to the build folder, where benchmarks run.
+  std::filesystem::path f = std::filesystem::absolute(__FILE__);
+  return f.parent_path().parent_path().lexically_normal().string();
 }
 
 std::string nodePath() {
@@ -105,91 +128,148 @@ void BM_AcpColdTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_AcpColdTurn)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The same agent behind a bare connection: started, greeted and given a
-// session by hand, then one session/prompt call (one chunk and the answer)
-// per exchange, nothing else.
+void BM_AcpReplacedTurns(benchmark::State& state) {
+  if (!haveAgent()) return state.SkipWithError("no node or ACP SDK");
+  bool ahead = state.range(0) != 0;
+  auto l = launcher();
+  std::vector<double> us;
+  int64_t replaced = 0;
+  for (auto _ : state) {
+    ACP d(proc{manifest(), l, Logger()}, {}, {},
+          acpPool{.replaceAhead = ahead});
+    auto first = d.Turn(Context(), turn("th", ""));
+    if (!first) return state.SkipWithError(first.error().message().c_str());
+    std::string resume = first->ResumeID;
+    double total = 0;
+    for (int i = 0; i < 64; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = d.Turn(Context(), turn("th", resume));
+      double dt = std::chrono::duration<double, std::micro>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+      if (!r) return state.SkipWithError(r.error().message().c_str());
+      resume = r->ResumeID;
+      us.push_back(dt);
+      total += dt;
+    }
+    replaced += d.spawns() - 1;
+    state.SetIterationTime(total / 1e6);
+    d.Close();
+  }
+  std::sort(us.begin(), us.end());
+  auto rank = [&](double q) {
+    size_t i = size_t(std::ceil(q * double(us.size())));
+    return us[std::max<size_t>(i, 1) - 1];
+  };
+  state.counters["p50_us"] = rank(0.50);
+  state.counters["p99_us"] = rank(0.99);
+  state.counters["p99_per_p50"] = rank(0.99) / rank(0.50);
+  state.counters["replacements"] =
+      double(replaced) / double(state.iterations());
+}
+BENCHMARK(BM_AcpReplacedTurns)
+    ->ArgName("ahead")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same agent program on raw pipes: posix_spawn, then lines written
+// with write(2) and read with read(2) on the calling thread.
 class rawAgent {
  public:
   Error start() {
-    auto in = MakePipe();
-    auto out = MakePipe();
-    if (!in || !out) return Error::New("pipe");
-    (void)SetNonblock(in->write.get());
-    inW_ = std::move(in->write);
-    outR_ = std::move(out->read);
-    inR_ = std::move(in->read);
-    outW_ = std::move(out->write);
-    stdinR_ = std::make_unique<FdReader>(inR_.get());
-    stdoutW_ = std::make_unique<FdWriter>(outW_.get());
-    spec_ = p_.spec(m_.Driver.Args, stdinR_.get(), turn("th", ""),
-                    stdoutW_.get(), nullptr);
-    auto [runCtx, kill] = WithCancel(Context());
-    kill_ = kill;
-    Signal started;
-    runner_ = std::thread([this, started, runCtx = runCtx] {
-      (void)p_.l->Run(runCtx, spec_, [&](int) {
-        inR_.reset();
-        outW_.reset();
-        started.Fire();
-      });
-      started.Fire();
-    });
-    (void)started.Wait(Context());
-    c_ = std::make_unique<acpConn>(inW_.get(), Logger());
-    auto [readCtx, stopReading] = WithCancel(Context());
-    stopReading_ = stopReading;
-    reader_ = std::thread([this, readCtx = readCtx] {
-      c_->readLoop(readCtx, outR_.get(), [](const rpcIn&) {});
-    });
-    Json init = Json::object();
-    init["protocolVersion"] = 1;
-    init["clientCapabilities"] = Json::object();
-    if (Error e = c_->call(Context(), "initialize", init)) return e;
-    Json np = Json::object();
-    np["cwd"] = "/tmp";
-    np["mcpServers"] = Json::array();
-    std::string session;
-    Error e = c_->call(Context(), "session/new", np, [&](const Json& j) {
-      JsonReader r(j);
-      r.String("sessionId", &session);
-      return r.Finish();
-    });
-    Json block = Json::object();
-    block["type"] = "text";
-    block["text"] = "ping";
-    prompt_ = Json::object();
-    prompt_["sessionId"] = session;
-    prompt_["prompt"] = Json::array({block});
-    return e;
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return Error::New("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) {
+      posix_spawn_file_actions_addclose(&fa, fd);
+    }
+    std::string node = nodePath();
+    std::string script = sourceDir() + "/tests/kit/acp/agent.mjs";
+    char* argv[] = {node.data(), script.data(), nullptr};
+    int rc = ::posix_spawn(&pid_, node.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    w_ = in[1];
+    r_ = out[0];
+    if (rc != 0) return Error::New("posix_spawn");
+    std::string reply;
+    if (Error e = exchange(
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}})",
+            1, &reply)) {
+      return e;
+    }
+    if (Error e = exchange(
+            R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/tmp","mcpServers":[]}})",
+            2, &reply)) {
+      return e;
+    }
+    auto j = ParseJson(reply);
+    if (!j || !j->contains("result")) return Error::New("session/new");
+    session_ = (*j)["result"]["sessionId"].get<std::string>();
+    return {};
   }
-  Error exchange() {
-    std::string stop;
-    return c_->call(Context(), "session/prompt", prompt_, [&](const Json& j) {
-      JsonReader r(j);
-      r.String("stopReason", &stop);
-      return r.Finish();
-    });
+
+  // One prompt: its line out, lines in up to its reply.
+  Error prompt() {
+    int64_t id = next_++;
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                       R"(,"method":"session/prompt","params":{"sessionId":")" +
+                       session_ +
+                       R"(","prompt":[{"type":"text","text":"ping"}]}})";
+    std::string reply;
+    return exchange(line, id, &reply);
   }
+
   void stop() {
-    kill_();
-    if (runner_.joinable()) runner_.join();
-    stopReading_();
-    if (reader_.joinable()) reader_.join();
-    c_.reset();
+    if (w_ >= 0) ::close(w_);
+    if (r_ >= 0) ::close(r_);
+    w_ = r_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
   }
   ~rawAgent() { stop(); }
 
  private:
-  config::Manifest m_ = manifest();
-  proc p_{m_, launcher(), Logger()};
-  UniqueFd inW_, outR_, inR_, outW_;
-  std::unique_ptr<FdReader> stdinR_;
-  std::unique_ptr<FdWriter> stdoutW_;
-  platform::Spec spec_;
-  CancelFunc kill_, stopReading_;
-  std::thread runner_, reader_;
-  std::unique_ptr<acpConn> c_;
-  Json prompt_;
+  Error exchange(std::string line, int64_t id, std::string* reply) {
+    line.push_back('\n');
+    for (size_t off = 0; off < line.size();) {
+      ssize_t n = ::write(w_, line.data() + off, line.size() - off);
+      if (n <= 0) return Error::New("write");
+      off += size_t(n);
+    }
+    std::string want = "\"id\":" + std::to_string(id) + ",";
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find('\n')) != std::string::npos) {
+        std::string got = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (got.find(want) != std::string::npos) {
+          *reply = std::move(got);
+          return {};
+        }
+      }
+      char chunk[65536];
+      ssize_t n = ::read(r_, chunk, sizeof chunk);
+      if (n <= 0) return Error::New("read: the agent closed its stdout");
+      buf_.append(chunk, size_t(n));
+    }
+  }
+
+  pid_t pid_ = 0;
+  int w_ = -1, r_ = -1;
+  int64_t next_ = 3;
+  std::string session_, buf_;
 };
 
 // Like the warm turns, each agent gets 15 exchanges, so both see an agent
@@ -206,8 +286,7 @@ void BM_AcpRawExchange(benchmark::State& state) {
       state.ResumeTiming();
       if (e) return state.SkipWithError(e.message().c_str());
     }
-    if (Error e = a->exchange())
-      return state.SkipWithError(e.message().c_str());
+    if (Error e = a->prompt()) return state.SkipWithError(e.message().c_str());
   }
 }
 BENCHMARK(BM_AcpRawExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);

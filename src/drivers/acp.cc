@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "drivers/acp_ahead.h"
 #include "drivers/acp_turn.h"
 #include "drivers/exit_error.h"
 
@@ -40,10 +41,11 @@ std::unique_ptr<acpTimer> afterDeadline(Duration d, std::function<void()> fn) {
 
 }  // namespace
 
-ACP::ACP(proc p, AfterFunc after, acpWaits waits)
+ACP::ACP(proc p, AfterFunc after, acpWaits waits, acpPool pool)
     : p_(std::move(p)),
       after_(after ? std::move(after) : afterDeadline),
-      waits_(waits) {}
+      waits_(waits),
+      pool_(pool) {}
 
 ACP::~ACP() { Close(); }
 
@@ -63,7 +65,13 @@ Duration ACP::idleTimeout() const {
 }
 
 void ACP::background(std::function<void()> fn) {
+  // Late rather than never: a closing left undone would leak its agent.
+  if (!tryBackground(fn)) fn();
+}
+
+bool ACP::tryBackground(const std::function<void()>& fn) {
   std::list<task> finished;
+  bool started = false;
   {
     std::lock_guard<std::mutex> l(bgMu_);
     for (auto it = bg_.begin(); it != bg_.end();) {
@@ -72,13 +80,19 @@ void ACP::background(std::function<void()> fn) {
       it = next;
     }
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    bg_.push_back(task{std::thread([fn = std::move(fn), flag] {
-                         fn();
-                         flag->store(true);
-                       }),
-                       flag});
+    auto t = StartThread([fn, flag] {
+      fn();
+      flag->store(true);
+    });
+    if (t) {
+      bg_.push_back(task{std::move(*t), flag});
+      started = true;
+    } else {
+      p_.log.Error("acp: no thread for background work", {{"err", t.error()}});
+    }
   }
-  for (auto& t : finished) t.t.join();
+  for (auto& t : finished) t.t.Join();
+  return started;
 }
 
 void ACP::waitBackground() {
@@ -89,7 +103,7 @@ void ACP::waitBackground() {
       all.swap(bg_);
     }
     if (all.empty()) return;
-    for (auto& t : all) t.t.join();
+    for (auto& t : all) t.t.Join();
   }
 }
 
@@ -128,10 +142,13 @@ truvel::Result<ACP::checkedOut> ACP::checkout(const Context& ctx,
                                               const drivers::Turn& t) {
   std::string resume = t.ResumeID;
   const std::string& thread = t.Inbox.ThreadID;
+  aheadPtr ready;  // the thread's replacement, started ahead
   {
     std::unique_lock<std::mutex> l(mu_);
     if (closed_) return Fail(Error::New("acp: the driver is closed"));
     std::vector<agentPtr> toClose;
+    std::vector<aheadPtr> toDrop;
+    bool busy = false;
     auto it = agents_.find(thread);
     if (it != agents_.end()) {
       agentPtr a = it->second;
@@ -143,16 +160,19 @@ truvel::Result<ACP::checkedOut> ACP::checkout(const Context& ctx,
         why = "it exited";
       } else if (a->seatSession != t.Session.ID) {
         why = "the seat session it was started under ended";
-      } else if (a->turns > kMaxAgentTurns - 1) {
+      } else if (a->turns > kMaxAgentTurns - 1 && !bridges(thread, a)) {
         why = Sprintf("it served %d turns", a->turns);
       }
       if (why.empty()) {
         a->busy = true;
         a->turns++;
+        aheadPtr next = planAhead(a, t);
         l.unlock();
         t.started(a->pgid, a->marker);
+        if (next) startAhead(next, t);
         return checkedOut{a, resume, true};
       }
+      busy = a->busy;
       agents_.erase(it);
       toClose.push_back(a);
       std::string old = a->sessionID();
@@ -162,6 +182,15 @@ truvel::Result<ACP::checkedOut> ACP::checkout(const Context& ctx,
       if (why == "it exited") {
         t.emit(Event{.Type = "notice",
                      .Text = "the warm agent had exited: starting it again"});
+      }
+    }
+    // A replacement started ahead serves in the seat session it was
+    // started under, and only once the agent it replaces is done.
+    if (aheadPtr s = unplanAhead(thread)) {
+      if (!busy && s->seatSession == t.Session.ID) {
+        ready = s;
+      } else {
+        toDrop.push_back(s);
       }
     }
     while (agents_.size() >= size_t(kMaxWarm)) {
@@ -178,12 +207,20 @@ truvel::Result<ACP::checkedOut> ACP::checkout(const Context& ctx,
       stopIdle(a.get());
       agents_.erase(lru);
       toClose.push_back(a);
+      if (aheadPtr s = unplanAhead(a->thread)) toDrop.push_back(s);
       p_.log.Info("acp: closing the least recently used warm agent",
                   {{"thread", a->thread}, {"max_warm", int64_t(kMaxWarm)}});
     }
+    l.unlock();
     for (auto& a : toClose) {
       background([a] { a->close(kCloseGrace); });
     }
+    for (auto& s : toDrop) dropAhead(s);
+  }
+  if (ready) {
+    auto took = takeAhead(ctx, t, ready, resume);
+    if (!took) return Fail(took.error());
+    if (*took) return std::move(**took);
   }
   auto a = spawnFor(ctx, t);
   if (!a) return Fail(a.error());
@@ -200,15 +237,17 @@ truvel::Result<ACP::agentPtr> ACP::spawnFor(const Context& ctx,
     (*a)->close(kQuickGrace);
     return Fail(Error::New("acp: the driver is closed"));
   }
+  agentPtr old;
   auto it = agents_.find(t.Inbox.ThreadID);
   if (it != agents_.end() && it->second != *a) {
-    agentPtr old = it->second;
+    old = it->second;
     stopIdle(old.get());
-    background([old] { old->close(kCloseGrace); });
   }
   (*a)->busy = true;
   (*a)->turns = 1;
   agents_[t.Inbox.ThreadID] = *a;
+  l.unlock();
+  if (old) background([old] { old->close(kCloseGrace); });
   return *a;
 }
 
@@ -251,8 +290,8 @@ truvel::Result<ACP::agentPtr> ACP::spawn(const Context& ctx,
 
   Chan<int> pgids(1);
   acpAgent* raw = a.get();
-  a->runner_ =
-      std::thread([raw, runCtx, s = std::move(s), pgids, l = p_.l]() mutable {
+  auto runner =
+      StartThread([raw, runCtx, s = std::move(s), pgids, l = p_.l]() mutable {
         auto closeEnds = [raw] {
           std::call_once(raw->agentEnds_, [raw] {
             raw->inR_.reset();
@@ -267,6 +306,11 @@ truvel::Result<ACP::agentPtr> ACP::spawn(const Context& ctx,
         raw->runErr_ = err;
         raw->exited_.Fire();
       });
+  if (!runner) {
+    a->kill_(errTurnOver);
+    return Fail(Errorf("acp: the agent cannot start: %w", runner.error()));
+  }
+  a->runner_ = std::move(*runner);
 
   std::optional<int> pgid;
   if (Select({OnRecv(pgids, &pgid), On(a->exited_)}) != 0 || !pgid) {
@@ -278,11 +322,16 @@ truvel::Result<ACP::agentPtr> ACP::spawn(const Context& ctx,
   a->c = std::make_unique<acpConn>(a->inW_.get(), p_.log);
   auto [readCtx, stopReading] = WithCancel(Context::Background());
   a->stopReading_ = stopReading;
-  a->reader_ = std::thread([raw, readCtx] {
+  auto reader = StartThread([raw, readCtx] {
     raw->c->readLoop(readCtx, raw->outR_.get(),
                      [raw](const rpcIn& m) { raw->handle(m); });
     raw->read_.Fire();
   });
+  if (!reader) {
+    a->close(Duration::zero());
+    return Fail(Errorf("acp: the agent cannot be read: %w", reader.error()));
+  }
+  a->reader_ = std::move(*reader);
   p_.log.Info("acp: agent started", {{"thread", a->thread},
                                      {"pgid", int64_t(a->pgid)},
                                      {"marker", a->marker}});
@@ -319,10 +368,17 @@ void ACP::checkin(const agentPtr& a, bool keep) {
   std::unique_lock<std::mutex> l(mu_);
   a->busy = false;
   a->lastUsed = SteadyClock::now();
+  auto next = ahead_.find(a->thread);
+  aheadPtr s = next != ahead_.end() && next->second->from == a.get()
+                   ? next->second
+                   : nullptr;
   if (!keep || closed_ || !a->alive()) {
     auto it = agents_.find(a->thread);
     if (it != agents_.end() && it->second == a) agents_.erase(it);
+    // Its replacement goes too: nothing would reap it if no turn came.
+    if (s) ahead_.erase(next);
     l.unlock();
+    dropAhead(s);
     a->close(kQuickGrace);
     return;
   }
@@ -337,6 +393,7 @@ void ACP::checkin(const agentPtr& a, bool keep) {
 }
 
 void ACP::reap(const agentPtr& a, uint64_t gen, Duration timeout) {
+  aheadPtr s;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (a->busy || gen != a->idleGen) return;
@@ -344,7 +401,9 @@ void ACP::reap(const agentPtr& a, uint64_t gen, Duration timeout) {
     if (it == agents_.end() || it->second != a) return;
     agents_.erase(it);
     a->idle.reset();
+    s = unplanAhead(a->thread);
   }
+  dropAhead(s);
   p_.log.Info("acp: the thread's agent was idle: closing it",
               {{"thread", a->thread},
                {"idle_timeout", timeout},
@@ -354,6 +413,7 @@ void ACP::reap(const agentPtr& a, uint64_t gen, Duration timeout) {
 
 void ACP::Close() {
   std::vector<agentPtr> all;
+  std::map<std::string, aheadPtr> ahead;
   {
     std::lock_guard<std::mutex> l(mu_);
     closed_ = true;
@@ -362,13 +422,22 @@ void ACP::Close() {
       all.push_back(a);
     }
     agents_.clear();
+    ahead.swap(ahead_);
   }
-  std::vector<std::thread> closing;
+  for (auto& [thread, s] : ahead) dropAhead(s);
+  std::vector<Thread> closing;
   closing.reserve(all.size());
   for (auto& a : all) {
-    closing.emplace_back([a] { a->close(kCloseGrace); });
+    auto t = StartThread([a] { a->close(kCloseGrace); });
+    if (t) {
+      closing.push_back(std::move(*t));
+    } else {
+      p_.log.Error("acp: no thread to close an agent: closing it here",
+                   {{"err", t.error()}});
+      a->close(kCloseGrace);
+    }
   }
-  for (auto& t : closing) t.join();
+  for (auto& t : closing) t.Join();
   waitBackground();
   if (!all.empty()) {
     p_.log.Info("acp: warm agents closed", {{"agents", int64_t(all.size())}});

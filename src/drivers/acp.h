@@ -10,11 +10,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/duration.h"
+#include "base/thread.h"
 #include "drivers/acp_agent.h"
 #include "drivers/driver.h"
 #include "drivers/worker.h"
@@ -38,6 +39,18 @@ struct acpWaits {
   Duration gate = kGateStop;     // a gated prompt to end by itself
 };
 
+// How the pool replaces an agent that has served its turns.
+struct acpPool {
+  // Start the replacement beside the agent's last allowed turn; the agent
+  // goes on serving until the replacement is greeted (it has one
+  // limits.turn_timeout for that) and takes the next turn. Off, the turn
+  // after the last starts it: a cold start and an initialize on that
+  // turn's path.
+  bool replaceAhead = true;
+};
+
+struct acpAhead;
+
 class ACP : public Driver, public Closer, public WarmPool {
  public:
   // Arms a timer that calls `fn` once after `d` (on a timer thread; `fn`
@@ -45,7 +58,8 @@ class ACP : public Driver, public Closer, public WarmPool {
   using AfterFunc = std::function<std::unique_ptr<acpTimer>(
       Duration d, std::function<void()> fn)>;
 
-  explicit ACP(proc p, AfterFunc after = {}, acpWaits waits = {});
+  explicit ACP(proc p, AfterFunc after = {}, acpWaits waits = {},
+               acpPool pool = {});
   // Closes every agent.
   ~ACP() override;
 
@@ -60,6 +74,9 @@ class ACP : public Driver, public Closer, public WarmPool {
   int64_t spawns() const;
   // How many agents it holds now.
   int64_t Warm() const override;
+  // Whether the replacement of the thread's agent, started ahead, is done
+  // starting (greeted, or given up) and waits for the next turn.
+  bool aheadReady(const std::string& thread) const;
 
  private:
   friend class acpAgent;
@@ -76,25 +93,51 @@ class ACP : public Driver, public Closer, public WarmPool {
   truvel::Result<agentPtr> spawnFor(const Context& ctx, const drivers::Turn& t);
   truvel::Result<agentPtr> spawn(const Context& ctx, const drivers::Turn& t);
   void checkin(const agentPtr& a, bool keep);
+
+  // The replacement started ahead (acp_ahead.cc).
+  using aheadPtr = std::shared_ptr<acpAhead>;
+  // Under mu_: the entry for `old`, which has begun its last turn `t`.
+  aheadPtr planAhead(const agentPtr& old, const drivers::Turn& t);
+  // Not under mu_: starts what planAhead planned.
+  void startAhead(const aheadPtr& s, const drivers::Turn& t);
+  void runAhead(const aheadPtr& s, const drivers::Turn& quiet);
+  // Waits for `s` and hands it the turn; nullopt when it failed (the
+  // caller starts an agent as without it).
+  truvel::Result<std::optional<checkedOut>> takeAhead(const Context& ctx,
+                                                      const drivers::Turn& t,
+                                                      const aheadPtr& s,
+                                                      std::string resume);
+  // Under mu_: whether `a`, past its turns, serves on while its
+  // replacement is started.
+  bool bridges(const std::string& thread, const agentPtr& a) const;
+  // Under mu_: takes the thread's entry out, if any.
+  aheadPtr unplanAhead(const std::string& thread);
+  // Not under mu_: closes what `s` started, or stops it starting.
+  void dropAhead(const aheadPtr& s);
   void reap(const agentPtr& a, uint64_t gen, Duration timeout);
   // Under mu_.
   void stopIdle(acpAgent* a);
   Duration idleTimeout() const;
   // Runs `fn` on a thread of its own, counted until it ends; Close waits.
+  // When no thread can be had, runs `fn` on the caller's.
   void background(std::function<void()> fn);
+  // The same, but false (and `fn` not run) when no thread can be had.
+  bool tryBackground(const std::function<void()>& fn);
   void waitBackground();
 
   proc p_;
   AfterFunc after_;
   const acpWaits waits_;
+  const acpPool pool_;
   mutable std::mutex mu_;  // the pool's lock
   std::map<std::string, agentPtr> agents_;
+  std::map<std::string, aheadPtr> ahead_;  // by thread
   int64_t spawns_ = 0;
   bool closed_ = false;
 
   // Background closings and reaps (the reaps of the design).
   struct task {
-    std::thread t;
+    Thread t;
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::mutex bgMu_;

@@ -33,6 +33,28 @@ void closeInput(const UniqueFd& fd) {
 
 }  // namespace
 
+acpModelOption findModelOption(const Json& result) {
+  acpModelOption byID;
+  if (!result.is_object()) return byID;
+  auto all = result.find("configOptions");
+  if (all == result.end() || !all->is_array()) return byID;
+  auto text = [](const Json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>()
+                                            : std::string();
+  };
+  for (const Json& o : *all) {
+    if (!o.is_object() || text(o, "type") != "select") continue;
+    std::string id = text(o, "id");
+    if (id.empty()) id = text(o, "configId");
+    if (id.empty()) continue;
+    acpModelOption opt{id, text(o, "currentValue")};
+    if (text(o, "category") == "model") return opt;
+    if (id == "model" && byID.ID.empty()) byID = opt;
+  }
+  return byID;
+}
+
 acpAgent::acpAgent(ACP* d_, std::string thread_, std::string seatSession_,
                    std::string marker_)
     : d(d_),
@@ -57,19 +79,19 @@ void acpAgent::close(Duration grace) {
   if (closed_) return;
   closed_ = true;
   closeInput(inW_);
-  if (runner_.joinable()) {
+  if (runner_.Joinable()) {
     if (Select({On(exited_), After(grace)}) != 0) {
       kill_(errTurnOver);
       // Never cancelled: the group was killed, so the exit comes.
       (void)exited_.Wait(Context::Background());
     }
-    runner_.join();
+    runner_.Join();
   }
-  if (reader_.joinable()) {
+  if (reader_.Joinable()) {
     stopReading_(errAgentClosed);
     // Never cancelled: the reader was told to stop.
     (void)read_.Wait(Context::Background());
-    reader_.join();
+    reader_.Join();
   }
   outR_.reset();
 }
@@ -135,11 +157,21 @@ acpAgent::Outcome acpAgent::turn(const Context& ctx,
   // quick as the exchange itself.
   std::mutex wmu;
   bool ran = false;  // guarded by wmu
-  std::thread watcher;
+  Thread watcher;
   DoneHandle watch = tctx.OnDone([&] {
-    std::lock_guard<std::mutex> l(wmu);
-    if (ran || Is(tctx.Cause(), errGated)) return;
-    watcher = std::thread([this, tr] { cancelPrompt(tr->sessionID(), false); });
+    {
+      std::lock_guard<std::mutex> l(wmu);
+      if (ran || Is(tctx.Cause(), errGated)) return;
+      auto w =
+          StartThread([this, tr] { cancelPrompt(tr->sessionID(), false); });
+      if (w) {
+        watcher = std::move(*w);
+        return;
+      }
+    }
+    // Without a thread of its own the notice goes out here; its write
+    // deadline bounds the wait.
+    cancelPrompt(tr->sessionID(), false);
   });
   truvel::Result<drivers::Result> res = tr->run(tctx, resumeID);
   {
@@ -147,7 +179,7 @@ acpAgent::Outcome acpAgent::turn(const Context& ctx,
     ran = true;
   }
   watch.Reset();  // waits for a callback under way
-  if (watcher.joinable()) watcher.join();
+  watcher.Join();
   bool heard = tr->heard();
   bool gated = tr->isGated();
 

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/thread.h"
 #include "base/writer.h"
 #include "drivers/acp_conn.h"
 #include "drivers/driver.h"
@@ -24,6 +24,16 @@ namespace truvel::drivers {
 
 class ACP;
 class acpTurn;
+
+// A session's config option that chooses the model, as the agent offered
+// it in its session/new or session/load result; ID is empty when none.
+struct acpModelOption {
+  std::string ID;       // its "id" ("configId" in later drafts)
+  std::string Current;  // its "currentValue"
+};
+// The model option among a session result's "configOptions": the select
+// option of category "model", else the one whose id is "model".
+acpModelOption findModelOption(const Json& sessionResult);
 
 // A handle on an armed idle timer; Stop keeps it from firing (a run already
 // under way is not waited for).
@@ -97,13 +107,18 @@ class acpAgent {
   Error runErr_;  // written before exited_ is raised
   Signal read_;
   CancelFunc stopReading_;
-  std::thread runner_, reader_;
+  Thread runner_, reader_;
   std::mutex closeMu_;   // makes close run once
   bool closed_ = false;  // guarded by closeMu_
 
   mutable std::mutex mu_;
-  std::string session_;           // guarded by mu_
-  std::string modelOf_;           // guarded by mu_
+  std::string session_;  // guarded by mu_
+  std::string modelOf_;  // guarded by mu_
+  // The model config option that the agent offered for session_, if any.
+  acpModelOption modelOption_;    // guarded by mu_
+  bool noSetModel_ = false;       // it refused session/set_model; mu_
+  bool modelWarned_ = false;      // it was said it has no model choice; mu_
+  bool longLineWarned_ = false;   // a long prompt line was warned of; mu_
   std::shared_ptr<acpTurn> cur_;  // guarded by mu_
 };
 

@@ -140,9 +140,10 @@ rpcResponse methodNotFound(const rpcIn& req) {
   return r;
 }
 
-Error acpConn::send(const Json& msg, const Context& ctx) {
+Error acpConn::send(const Json& msg, const Context& ctx, size_t* sent) {
   std::string line = DumpCompact(msg);
   line.push_back('\n');
+  if (sent) *sent = line.size();
   Deadline deadline;
   {
     std::lock_guard<std::mutex> l(dmu_);
@@ -160,7 +161,7 @@ void acpConn::setWriteDeadline(std::optional<SteadyTime> d) {
 Error acpConn::err() const { return done_.Fired() ? err_ : Error(); }
 
 Error acpConn::call(const Context& ctx, std::string_view method,
-                    const Json& params, const Decode& decode) {
+                    const Json& params, const Decode& decode, size_t* sent) {
   int64_t id = nextID_.fetch_add(1) + 1;
   Chan<rpcIn> reply(1);
   {
@@ -177,7 +178,7 @@ Error acpConn::call(const Context& ctx, std::string_view method,
   } unregister{this, id};
 
   rpcRequest req{id, std::string(method), params};
-  if (Error e = send(req.ToJson(), ctx)) {
+  if (Error e = send(req.ToJson(), ctx, sent)) {
     if (ctx.Done()) return ctx.Cause();
     return Errorf("acp %s: %w", method, e);
   }

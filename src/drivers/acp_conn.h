@@ -99,13 +99,15 @@ class acpConn {
 
   // Writes one message as a whole line. `ctx` may interrupt a write that
   // the agent does not take.
-  Error send(const Json& msg, const Context& ctx = Context());
+  Error send(const Json& msg, const Context& ctx = Context(),
+             size_t* sent = nullptr);
 
   // Sends a request and waits for its reply, the end of the connection or
   // ctx (whose cause is returned). `decode` (optional) receives a result
-  // that is present and not null.
+  // that is present and not null. `sent` (optional) receives the length of
+  // the request's line once it is made.
   Error call(const Context& ctx, std::string_view method, const Json& params,
-             const Decode& decode = {});
+             const Decode& decode = {}, size_t* sent = nullptr);
 
   // Reads `r` (the agent's standard output, not owned) until it ends or
   // ctx fires, routing replies and handing the rest to `h`; then records

@@ -99,8 +99,7 @@ void acpTurn::permission(const rpcIn& msg) {
     p.Input = ShortenEllipsis(r.input, kMaxInput);
     for (const auto& o : r.options) p.Options.push_back({o.id, o.name, o.kind});
     // The wait for people must not hold up the reading of the agent.
-    std::lock_guard<std::mutex> l(mu_);
-    asks_.emplace_back([this, id = msg.ID, r, p = std::move(p)] {
+    auto ask = StartThread([this, id = msg.ID, r, p = std::move(p)] {
       auto [chosen, answered] = t_.Permit(ctx_, p);
       if (answered && !chosen.empty() && r.offers(chosen)) {
         answer(id, "selected", chosen, r, "person");
@@ -108,6 +107,16 @@ void acpTurn::permission(const rpcIn& msg) {
         hold(id, r);
       }
     });
+    if (!ask) {
+      // Nobody can be asked without a thread to wait on: held, as when
+      // nobody answers.
+      a_->d->p().log.Error("acp: no thread to ask people: holding the request",
+                           {{"tool", r.tool}, {"err", ask.error()}});
+      hold(msg.ID, r);
+      return;
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    asks_.push_back(std::move(*ask));
     return;
   }
   std::string chosen;

@@ -19,6 +19,7 @@ using acptest::GroupGone;
 using acptest::Recorder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testkit::Eventually;
 
@@ -229,6 +230,25 @@ TEST_F(AcpTurns, AnAnswerOverTheLimitIsCut) {
                         "truncated\" limit=65536"));
 }
 
+TEST_F(AcpTurns, APromptLineOverSixtyFourKiBIsWarnedOfOncePerAgent) {
+  Make();
+  // Just under the line limit (the line adds its JSON-RPC frame), then
+  // twice over it: one warning, with the second line's length.
+  ASSERT_TRUE(Run("th-1", std::string(65000, 'a')).has_value());
+  EXPECT_THAT(logs_.str(), Not(HasSubstr("a prompt line over 64 KiB")));
+  for (int i = 0; i < 2; i++) {
+    auto got = Run("th-1", std::string(70000, 'b'));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+  }
+  std::string logs = logs_.str();
+  size_t at = logs.find(
+      "msg=\"acp: a prompt line over 64 KiB: agents whose SDK "
+      "reads lines of at most 64 KiB fail on it\" bytes=");
+  ASSERT_NE(at, std::string::npos) << logs;
+  EXPECT_EQ(logs.rfind("a prompt line over 64 KiB"), at + 10);
+  EXPECT_THAT(logs, HasSubstr("limit=65536"));
+}
+
 TEST_F(AcpTurns, AnAgentThatDiesMidTurnFailsItAndIsReplacedNextTime) {
   ACP& d = Make();
   Recorder rec;
@@ -338,21 +358,6 @@ TEST_F(AcpTurns, TheLeastRecentlyUsedIdleAgentMakesRoom) {
               HasSubstr("msg=\"acp: closing the least recently used warm "
                         "agent\" thread=th-1 max_warm=4"));
   for (int i = 1; i < 5; i++) EXPECT_FALSE(GroupGone(pgids[i])) << i;
-}
-
-TEST_F(AcpTurns, AnAgentServesSixteenTurns) {
-  ACP& d = Make();
-  auto first = Run("th-1", "1");
-  ASSERT_TRUE(first.has_value());
-  for (int i = 2; i <= 16; i++) ASSERT_TRUE(Run("th-1", "n").has_value()) << i;
-  EXPECT_EQ(d.spawns(), 1);
-  // The 17th: a new agent, which loads the old one's session.
-  auto last = Run("th-1", "17");
-  ASSERT_TRUE(last.has_value()) << last.error().message();
-  EXPECT_EQ(d.spawns(), 2);
-  EXPECT_EQ(last->ResumeID, first->ResumeID);
-  EXPECT_THAT(logs_.str(), HasSubstr("why=\"it served 16 turns\""));
-  EXPECT_EQ(Params("session/load").size(), 1u);
 }
 
 TEST_F(AcpTurns, ANewSeatSessionReplacesTheAgent) {

@@ -177,13 +177,14 @@ class AcpFixture : public ::testing::Test {
     return m;
   }
 
-  ACP& Make(const config::Manifest& m, ACP::AfterFunc after = {}) {
+  ACP& Make(const config::Manifest& m, ACP::AfterFunc after = {},
+            acpPool pool = {}) {
     auto l = platform::newProcLauncher(Logger(&logs_, Level::kInfo), {}, "test",
                                        {.grace = 200ms});
     // Real waits, shortened: the pool's behaviour around them is the same.
     d_ = std::make_unique<ACP>(proc{m, l, Logger(&logs_, Level::kDebug)},
                                std::move(after),
-                               acpWaits{.dying = 300ms, .gate = 300ms});
+                               acpWaits{.dying = 300ms, .gate = 300ms}, pool);
     return *d_;
   }
   ACP& Make(std::vector<std::string> flags = {}) {

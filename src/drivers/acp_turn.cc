@@ -133,13 +133,13 @@ acpTurn::~acpTurn() {
 
 void acpTurn::joinAsks() {
   for (;;) {
-    std::vector<std::thread> asks;
+    std::vector<Thread> asks;
     {
       std::lock_guard<std::mutex> l(mu_);
       asks.swap(asks_);
     }
     if (asks.empty()) return;
-    for (auto& t : asks) t.join();
+    for (auto& t : asks) t.Join();
   }
 }
 
@@ -185,15 +185,22 @@ truvel::Result<std::string> acpTurn::ensureSession(const Context& ctx,
   acpConn& c = *a_->c;
   std::string current = a_->sessionID();
   std::string chosen;
+  acpModelOption offered;
+  bool fresh = false;  // the session's options come from this turn
   if (!current.empty() && (want.empty() || want == current)) {
     chosen = current;
   } else {
     if (!want.empty()) {
-      Error e = c.call(ctx, "session/load", sessionParams(want, m));
+      Error e = c.call(ctx, "session/load", sessionParams(want, m),
+                       [&](const Json& j) {
+                         offered = findModelOption(j);
+                         return Error();
+                       });
       if (!e) {
         hear();
         t_.emit(Event{.Type = "notice", .Text = "session " + want + " loaded"});
         chosen = want;
+        fresh = true;
       } else {
         if (ctx.Done()) return Fail(ctx.Cause());
         if (!a_->alive()) return Fail(e);
@@ -213,18 +220,23 @@ truvel::Result<std::string> acpTurn::ensureSession(const Context& ctx,
           c.call(ctx, "session/new", sessionParams("", m), [&](const Json& j) {
             JsonReader r(j);
             r.String("sessionId", &id);
-            return r.Finish();
+            if (Error e = r.Finish()) return e;
+            offered = findModelOption(j);
+            return Error();
           });
       if (e) return Fail(e);
       hear();
       if (id.empty()) return Fail(Error::New("acp session/new: no sessionId"));
       t_.emit(Event{.Type = "notice", .Text = "session " + id + " started"});
       chosen = id;
+      fresh = true;
     }
   }
   bool setModel;
   {
     std::lock_guard<std::mutex> l(a_->mu_);
+    if (fresh || a_->session_ != chosen) a_->modelOption_ = offered;
+    offered = a_->modelOption_;
     a_->session_ = chosen;
     setModel = !m.Driver.Model.empty() && a_->modelOf_ != chosen;
   }
@@ -233,14 +245,71 @@ truvel::Result<std::string> acpTurn::ensureSession(const Context& ctx,
     session_ = chosen;
   }
   if (setModel) {
-    Json p = Json::object();
-    p["sessionId"] = chosen;
-    p["modelId"] = m.Driver.Model;
-    if (Error e = c.call(ctx, "session/set_model", p)) return Fail(e);
+    if (Error e = chooseModel(ctx, chosen, offered)) return Fail(e);
     std::lock_guard<std::mutex> l(a_->mu_);
     a_->modelOf_ = chosen;
   }
   return chosen;
+}
+
+namespace {
+
+bool methodMissing(const Error& e) {
+  const rpcError* r = As<rpcError>(e);
+  return r && r->Code == -32601;
+}
+
+}  // namespace
+
+Error acpTurn::chooseModel(const Context& ctx, const std::string& session,
+                           const acpModelOption& offered) {
+  const std::string& model = a_->d->p().m.Driver.Model;
+  acpConn& c = *a_->c;
+  // The protocol's way: the session's model option, when it has one.
+  if (!offered.ID.empty()) {
+    if (offered.Current == model) return {};
+    Json p = Json::object();
+    p["sessionId"] = session;
+    p["configId"] = offered.ID;
+    p["value"] = model;
+    Error e = c.call(ctx, "session/set_config_option", p);
+    if (!e) return {};
+    if (!methodMissing(e)) return e;
+  }
+  // The older method, for agents that still answer it.
+  bool tryOld;
+  {
+    std::lock_guard<std::mutex> l(a_->mu_);
+    tryOld = !a_->noSetModel_;
+  }
+  if (tryOld) {
+    Json p = Json::object();
+    p["sessionId"] = session;
+    p["modelId"] = model;
+    Error e = c.call(ctx, "session/set_model", p);
+    if (!e) return {};
+    if (!methodMissing(e)) return e;
+    std::lock_guard<std::mutex> l(a_->mu_);
+    a_->noSetModel_ = true;
+  }
+  // Neither: the agent runs on its own model rather than failing every
+  // turn over a choice it cannot take.
+  bool warn;
+  {
+    std::lock_guard<std::mutex> l(a_->mu_);
+    warn = !a_->modelWarned_;
+    a_->modelWarned_ = true;
+  }
+  if (warn) {
+    a_->d->p().log.Warn(
+        "acp: the agent offers no way to choose a model: it runs on its own",
+        {{"model", model}});
+  }
+  t_.emit(Event{.Type = "notice",
+                .Text = Sprintf("model %s not set: the agent offers no way "
+                                "to choose one",
+                                model)});
+  return {};
 }
 
 truvel::Result<drivers::Result> acpTurn::run(const Context& ctx,
@@ -258,11 +327,31 @@ truvel::Result<drivers::Result> acpTurn::run(const Context& ctx,
   p["sessionId"] = *session;
   p["prompt"] = Json::array({block});
   std::string stop;
-  Error e = a_->c->call(ctx, "session/prompt", p, [&](const Json& j) {
-    JsonReader r(j);
-    r.String("stopReason", &stop);
-    return r.Finish();
-  });
+  size_t sent = 0;
+  Error e = a_->c->call(
+      ctx, "session/prompt", p,
+      [&](const Json& j) {
+        JsonReader r(j);
+        r.String("stopReason", &stop);
+        return r.Finish();
+      },
+      &sent);
+  if (sent > kLongPromptLine) {
+    bool warn;
+    {
+      std::lock_guard<std::mutex> l(a_->mu_);
+      warn = !a_->longLineWarned_;
+      a_->longLineWarned_ = true;
+    }
+    // Said whether or not the agent took it: one that died of it is the
+    // case that needs saying.
+    if (warn) {
+      a_->d->p().log.Warn(
+          "acp: a prompt line over 64 KiB: agents whose SDK reads lines of "
+          "at most 64 KiB fail on it",
+          {{"bytes", int64_t(sent)}, {"limit", int64_t(kLongPromptLine)}});
+    }
+  }
   if (e) return Fail(e);
   hear();
   std::string text;

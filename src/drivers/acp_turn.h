@@ -9,12 +9,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread.h"
 #include "config/manifest.h"
 #include "drivers/acp_conn.h"
 #include "drivers/driver.h"
@@ -24,6 +24,7 @@
 namespace truvel::drivers {
 
 class acpAgent;
+struct acpModelOption;
 
 // The cause with which a gated permission stops its turn.
 extern const Error errGated;
@@ -63,6 +64,10 @@ std::string agentMessageText(std::string_view update);
 // notices a longer one.
 inline constexpr size_t kAnswerSink = kMaxAnswer + 1;
 
+// The longest line that some agents' SDKs read (asyncio's default limit):
+// a prompt line beyond it is warned of, once per agent.
+inline constexpr size_t kLongPromptLine = 64 * 1024;
+
 class acpTurn {
  public:
   // `a` must outlive the turn; `ctx` is the turn's own signal and `cancel`
@@ -92,6 +97,11 @@ class acpTurn {
   void joinAsks();
 
  private:
+  // Sets the manifest's model in `session`: through the model option the
+  // agent offered, else session/set_model; an agent with neither is told
+  // of once and keeps its own model.
+  Error chooseModel(const Context& ctx, const std::string& session,
+                    const acpModelOption& offered);
   void permission(const rpcIn& msg);
   struct request;
   void answer(const std::string& id, const std::string& outcome,
@@ -115,7 +125,7 @@ class acpTurn {
   std::string gate_;                          // guarded by mu_
   bool heard_ = false;                        // guarded by mu_
   std::map<std::string, std::string> tools_;  // guarded by mu_
-  std::vector<std::thread> asks_;             // guarded by mu_
+  std::vector<Thread> asks_;                  // guarded by mu_
   DoneHandle gateTimer_;                      // guarded by mu_
   Context gateCtx_;                           // guarded by mu_
   CancelFunc gateCancel_;                     // guarded by mu_

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "drivers/conversation.h"
+#include "drivers/exit_error.h"
 #include "drivers/shorten.h"
 
 namespace truvel::drivers {
@@ -47,18 +48,23 @@ Error notResult(const Error& err) {
   return Errorf("claude: output is not its JSON result: %w", err);
 }
 
-}  // namespace
-
-truvel::Result<drivers::Result> parseClaude(std::string_view out) {
+// The agent's result in its whole standard output, in either form.
+truvel::Result<claudeResult> readResult(std::string_view out) {
   auto j = ParseJson(TrimSpace(out));
-  if (!j) return Fail(notResult(j.error()));
+  if (!j) return Fail(j.error());
   const Json* obj = &*j;
   if (j->is_array()) {
     auto el = resultElement(*j);
-    if (!el) return Fail(notResult(el.error()));
+    if (!el) return Fail(el.error());
     obj = *el;
   }
-  auto c = claudeResult::FromJson(*obj);
+  return claudeResult::FromJson(*obj);
+}
+
+}  // namespace
+
+truvel::Result<drivers::Result> parseClaude(std::string_view out) {
+  auto c = readResult(out);
   if (!c) return Fail(notResult(c.error()));
   std::string text = CutWithNote(TrimSpace(c->Result), kMaxAnswer);
   if (c->IsError || c->Type != "result") {
@@ -66,6 +72,18 @@ truvel::Result<drivers::Result> parseClaude(std::string_view out) {
   }
   return drivers::Result{
       .Kind = "done", .Text = std::move(text), .ResumeID = c->SessionID};
+}
+
+Error claudeExitError(const Error& err, std::string_view out) {
+  const ExitError* x = As<ExitError>(err);
+  if (!x) return err;
+  auto c = readResult(out);
+  if (!c) return err;
+  std::string_view text = TrimSpace(c->Result);
+  if (text.empty()) return err;
+  return Error::Wrap(Sprintf("claude: exit status %d: %s", x->Code,
+                             CutWithNote(text, kMaxAnswer)),
+                     err);
 }
 
 const conversationRun kConversation = {
@@ -76,7 +94,7 @@ const conversationRun kConversation = {
 truvel::Result<drivers::Result> Claude::Turn(const Context& ctx,
                                              drivers::Turn turn) {
   proc::Output o = runConversation(p_, ctx, turn, kConversation);
-  if (o.Err) return Fail(o.Err);
+  if (o.Err) return Fail(claudeExitError(o.Err, o.Stdout));
   return parseClaude(o.Stdout);
 }
 

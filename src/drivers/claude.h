@@ -49,4 +49,11 @@ std::vector<std::string> claudeArgs(const config::Manifest& m,
 // that is not a plain success, "claude: %s %s: %s" (type, subtype, text).
 truvel::Result<drivers::Result> parseClaude(std::string_view out);
 
+// A failed run's error. The agent explains many failures (no credentials,
+// say) only in its JSON result on standard output, with an empty standard
+// error: when `err` is an exit and `out` reads as a result with text, the
+// error says "claude: exit status %d: %s" with that text (cut with the
+// truncation note) and wraps `err`. Any other error is returned unchanged.
+Error claudeExitError(const Error& err, std::string_view out);
+
 }  // namespace truvel::drivers

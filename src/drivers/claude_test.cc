@@ -101,6 +101,22 @@ TEST(ParseClaude, ResultShapes) {
   }
 }
 
+TEST(ClaudeExitError, KeepsTheExitAndCutsTheText) {
+  const std::string long_text(70000, 'r');
+  Error exit = Error::Typed(ExitError{1, ""}, "worker exited 1");
+  Error got =
+      claudeExitError(exit, R"({"type":"result","is_error":true,"result":")" +
+                                long_text + R"("})");
+  EXPECT_EQ(got.message(),
+            "claude: exit status 1: " + CutWithNote(long_text, kMaxAnswer));
+  ASSERT_NE(As<ExitError>(got), nullptr);
+  EXPECT_EQ(As<ExitError>(got)->Code, 1);
+  // Only an exit is explained: a stop or a failed start keeps its words.
+  Error stop = Error::New("worker stopped: turn_timeout passed");
+  EXPECT_TRUE(
+      claudeExitError(stop, R"({"type":"result","result":"x"})").SameAs(stop));
+}
+
 TEST(ClaudeArgs, Forms) {
   config::Manifest m;
   EXPECT_EQ(claudeArgs(m, ""),
@@ -191,19 +207,37 @@ TEST_F(ClaudeTurn, Runs) {
        {},
        "worker exited 1: No conversation found",
        {mine}},
-      {"a result that exited non-zero",
+      // A failing agent may explain itself only in its result.
+      {"logged out: the reason is in the result",
        "",
        {},
-       {{R"({"type":"result","result":"ok","session_id":"s"})", "", 1}},
+       {{R"({"type":"result","subtype":"success","is_error":true,"duration_ms":0,)"
+         R"("result":"Not logged in · Please run /login","session_id":"s"})",
+         "", 1}},
        {},
-       "worker exited 1",
+       "claude: exit status 1: Not logged in · Please run /login",
        {mine}},
-      {"an error result that exited non-zero",
+      {"the array form of a failing run",
        "",
        {},
-       {{R"({"type":"result","is_error":true,"result":"bad"})", "oops", 3}},
+       {{R"([{"type":"system","subtype":"init"},{"type":"result","is_error":true,"result":" bad "}])",
+         "oops", 3}},
+       {},
+       "claude: exit status 3: bad",
+       {mine}},
+      {"a failing run whose result has no text",
+       "",
+       {},
+       {{R"({"type":"result","is_error":true,"result":""})", "oops", 3}},
        {},
        "worker exited 3: oops",
+       {mine}},
+      {"a failing run whose output is no result",
+       "",
+       {},
+       {{R"({"type":"assistant"} trailing)", "", 1}},
+       {},
+       "worker exited 1",
        {mine}},
       {"an error result",
        "",

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "drivers/conversation.h"
+#include "drivers/exit_error.h"
 #include "drivers/shorten.h"
 
 namespace truvel::drivers {
@@ -50,11 +51,21 @@ std::vector<std::string> codexArgs(const config::Manifest& m,
   return args;
 }
 
-truvel::Result<drivers::Result> parseCodex(std::string_view out,
-                                           std::string_view resumeID,
-                                           const Logger& log) {
-  drivers::Result res{.Kind = "done", .ResumeID = std::string(resumeID)};
-  std::string answer, failure, lastError;
+namespace {
+
+// What the event stream said: the answer's Result, and the failure's text
+// when it reports one.
+struct codexStream {
+  drivers::Result res;
+  std::string failure;
+};
+
+codexStream scanCodex(std::string_view out, std::string_view resumeID,
+                      const Logger& log) {
+  codexStream s{.res = {.Kind = "done", .ResumeID = std::string(resumeID)}};
+  drivers::Result& res = s.res;
+  std::string answer, lastError;
+  std::string& failure = s.failure;
   bool completed = false;
   int64_t skipped = 0;
   while (!out.empty()) {
@@ -93,12 +104,34 @@ truvel::Result<drivers::Result> parseCodex(std::string_view out,
     log.Debug("codex: lines that are not events skipped", {{"lines", skipped}});
   }
   if (failure.empty() && !completed) failure = lastError;
-  if (!failure.empty()) {
-    return Fail(
-        Errorf("codex: %s", CutWithNote(TrimSpace(failure), kMaxAnswer)));
-  }
   res.Text = CutWithNote(TrimSpace(answer), kMaxAnswer);
-  return res;
+  return s;
+}
+
+std::string failureText(std::string_view failure) {
+  return CutWithNote(TrimSpace(failure), kMaxAnswer);
+}
+
+}  // namespace
+
+truvel::Result<drivers::Result> parseCodex(std::string_view out,
+                                           std::string_view resumeID,
+                                           const Logger& log) {
+  codexStream s = scanCodex(out, resumeID, log);
+  if (!s.failure.empty()) {
+    return Fail(Errorf("codex: %s", failureText(s.failure)));
+  }
+  return std::move(s.res);
+}
+
+Error codexExitError(const Error& err, std::string_view out,
+                     std::string_view stderrText) {
+  const ExitError* x = As<ExitError>(err);
+  if (!x || !TrimSpace(stderrText).empty()) return err;
+  std::string failure = scanCodex(out, "", Logger()).failure;
+  if (TrimSpace(failure).empty()) return err;
+  return Error::Wrap(
+      Sprintf("codex: exit status %d: %s", x->Code, failureText(failure)), err);
 }
 
 const conversationRun kConversation = {
@@ -109,7 +142,7 @@ const conversationRun kConversation = {
 truvel::Result<drivers::Result> Codex::Turn(const Context& ctx,
                                             drivers::Turn turn) {
   proc::Output o = runConversation(p_, ctx, turn, kConversation);
-  if (o.Err) return Fail(o.Err);
+  if (o.Err) return Fail(codexExitError(o.Err, o.Stdout, o.Stderr));
   return parseCodex(o.Stdout, turn.ResumeID, p_.log);
 }
 

@@ -60,4 +60,11 @@ truvel::Result<drivers::Result> parseCodex(std::string_view out,
                                            std::string_view resumeID,
                                            const Logger& log = Logger());
 
+// A failed run's error. When `err` is an exit, the standard error is empty
+// and the event stream `out` reports a failure, the error says "codex: exit
+// status %d: %s" with the failure's text (cut with the truncation note) and
+// wraps `err`. Any other error is returned unchanged.
+Error codexExitError(const Error& err, std::string_view out,
+                     std::string_view stderrText);
+
 }  // namespace truvel::drivers

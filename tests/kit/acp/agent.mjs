@@ -8,9 +8,16 @@
 //                  permission answer) to FILE
 //   --protocol N   answer initialize with protocol version N (default 1)
 //   --no-init      never answer initialize
+//   --hold-init F  answer initialize only once file F does not exist
 //   --load-fails   refuse session/load
 //   --replay TEXT  on session/load, replay TEXT as an answer chunk first
 //   --banner       print lines that are not JSON-RPC before anything else
+//   --model-option offer the model as a session config option (id "llm",
+//                  category "model", models "model-1" and "model-7") in the
+//                  session/new and session/load results, beside a mode one
+//   --no-set-config  answer session/set_config_option "method not found"
+//   --no-set-model   answer session/set_model "method not found" (as the
+//                  SDK's own agents do)
 //
 // Steps, in order:
 //   {"chunk": "text"}                an agent_message_chunk
@@ -58,6 +65,30 @@ if (flag("--banner")) {
   process.stdout.write("starting up, please wait\n\n{not json at all\n[1,2]\n   \n");
 }
 
+const models = ["model-1", "model-7"];
+let model = "model-1";
+const configOptions = () =>
+  flag("--model-option")
+    ? [
+        {
+          id: "mode",
+          name: "Mode",
+          category: "mode",
+          type: "select",
+          currentValue: "ask",
+          options: [{ value: "ask", name: "Ask" }],
+        },
+        {
+          id: "llm",
+          name: "Model",
+          category: "model",
+          type: "select",
+          currentValue: model,
+          options: models.map((m) => ({ value: m, name: m })),
+        },
+      ]
+    : undefined;
+
 let sessions = 0;
 let cancelled = null; // resolves the wait of a prompt for session/cancel
 let cancelSeen = false; // a session/cancel came during this prompt
@@ -68,13 +99,15 @@ const app = acp.agent({ name: "truvel-test-agent" });
 app.onRequest("initialize", async ({ params }) => {
   log({ method: "initialize", params });
   if (flag("--no-init")) return new Promise(() => {});
+  const hold = opt("--hold-init");
+  while (hold && existsSync(hold)) await sleep(10);
   return { protocolVersion: protocol, agentCapabilities: { loadSession: true } };
 });
 
 app.onRequest("session/new", async ({ params }) => {
   log({ method: "session/new", params });
   sessions++;
-  return { sessionId: `sess-${process.pid}-${sessions}` };
+  return { sessionId: `sess-${process.pid}-${sessions}`, configOptions: configOptions() };
 });
 
 app.onRequest("session/load", async ({ params, client }) => {
@@ -88,7 +121,19 @@ app.onRequest("session/load", async ({ params, client }) => {
       update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: replay } },
     });
   }
-  return {};
+  return { configOptions: configOptions() };
+});
+
+app.onRequest("session/set_config_option", async ({ params }) => {
+  log({ method: "session/set_config_option", params });
+  if (!flag("--model-option") || flag("--no-set-config")) {
+    throw acp.RequestError.methodNotFound("session/set_config_option");
+  }
+  if (params.configId !== "llm" || !models.includes(params.value)) {
+    throw acp.RequestError.invalidParams({ configId: params.configId, value: params.value });
+  }
+  model = params.value;
+  return { configOptions: configOptions() };
 });
 
 app.onNotification("session/cancel", ({ params }) => {
@@ -99,7 +144,7 @@ app.onNotification("session/cancel", ({ params }) => {
 
 app.onRequest("*", async ({ method, params }) => {
   log({ method, params });
-  if (method === "session/set_model") return {};
+  if (method === "session/set_model" && !flag("--no-set-model")) return {};
   throw acp.RequestError.methodNotFound(method);
 });
 

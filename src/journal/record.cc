@@ -154,7 +154,7 @@ Result<Record> DecodeRecord(std::string_view line) {
     switch (f) {
       case Field::kSeq:
         if (!v->is_number_unsigned()) {
-          if (v->is_number()) {
+          if (v->is_number() || IsOutOfRangeNumber(*v)) {
             return Fail(Errorf("field %q: %s out of range for uint64", key,
                                std::string(m.value)));
           }
@@ -170,7 +170,7 @@ Result<Record> DecodeRecord(std::string_view line) {
         } else if (v->is_number_unsigned() &&
                    v->get<uint64_t>() <= uint64_t(INT64_MAX)) {
           n = int64_t(v->get<uint64_t>());
-        } else if (v->is_number()) {
+        } else if (v->is_number() || IsOutOfRangeNumber(*v)) {
           return Fail(Errorf("field %q: %s out of range for int64", key,
                              std::string(m.value)));
         } else {

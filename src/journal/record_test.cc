@@ -153,6 +153,19 @@ TEST(RecordTest, DecodesWithLooseKeysAndStrictTypes) {
   }
 }
 
+// A number no double holds is refused as out of range, like any other
+// number the field cannot take.
+TEST(RecordTest, AHugeNumberIsOutOfRange) {
+  auto seq = DecodeRecord(R"({"seq":1e400,"msg_id":"m"})");
+  ASSERT_FALSE(seq);
+  EXPECT_EQ(seq.error().message(),
+            "field \"seq\": 1e400 out of range for uint64");
+  auto pgid = DecodeRecord(R"({"msg_id":"m","pgid":-1e400})");
+  ASSERT_FALSE(pgid);
+  EXPECT_EQ(pgid.error().message(),
+            "field \"pgid\": -1e400 out of range for int64");
+}
+
 // A field named twice reads as base's reader reads it: the last member
 // that is not null, whatever the case of its key; the others are not read.
 TEST(RecordTest, ARepeatedFieldTakesTheLastThatIsNotNull) {

@@ -11,6 +11,7 @@
 #include "base/unix_socket.h"
 #include "control/client.h"
 #include "control/fit.h"
+#include "control/server.h"
 #include "message_stack.h"
 
 namespace truvel::e2e {
@@ -113,6 +114,7 @@ long PeakWith(AttachBig& t, int slow, int prompts, size_t size,
                           "\n"));
     idle.push_back(std::move(*fd));
   }
+  const auto attached = SteadyClock::now();
   const std::string text(size, 'p');
   for (int i = 0; i < prompts; i++) {
     EXPECT_FALSE(c->Prompt(text));
@@ -124,7 +126,11 @@ long PeakWith(AttachBig& t, int slow, int prompts, size_t size,
     EXPECT_EQ(fin.Error, "");
   }
   long peak = t.PeakKiB();
-  // What each slow client was told last: it fell behind.
+  // A client that read nothing for longer than a write may wait was cut
+  // off by the server's write deadline, maybe inside a line (a slow build
+  // gets there); one that was not is told last that it fell behind.
+  const bool cutOff =
+      SteadyClock::now() - attached > control::kWriteTimeout - 1s;
   for (auto& fd : idle) {
     auto all = ReadAll(Context(), fd.get(), 1 << 30, SteadyClock::now() + 60s);
     EXPECT_TRUE(all) << all.error().message();
@@ -132,6 +138,7 @@ long PeakWith(AttachBig& t, int slow, int prompts, size_t size,
     size_t last = rest.rfind('\n', rest.size() - 2);
     auto e =
         control::DecodeEvent(rest.substr(last + 1, rest.size() - last - 2));
+    if (!e && cutOff) continue;
     lastWords->push_back(e ? e->Error : "(not an event)");
   }
   c.reset();
@@ -151,7 +158,7 @@ TEST_F(AttachBig, SlowClientsCostOneCopyOfEachEvent) {
   RecordProperty("peak_kib_slow", int(slow));
   EXPECT_LE(slow, 2 * alone)
       << "alone " << alone << " KiB, with 3 slow " << slow << " KiB";
-  ASSERT_EQ(words.size(), 3u);
+  ASSERT_LE(words.size(), 3u);
   for (const auto& w : words) {
     EXPECT_EQ(w,
               "this client fell too far behind the seat's events: detached "

@@ -19,20 +19,6 @@ namespace {
 
 class AttachBig : public Stack {
  public:
-  // A client attached to `seat` once the seat's session is open.
-  std::unique_ptr<control::Client> AttachOpen(const std::string& seat) {
-    std::unique_ptr<control::Client> c;
-    bool ok = testkit::Eventually([&] {
-      auto d = control::Dial(Context(), ControlSocket());
-      if (!d) return false;
-      auto at = (*d)->Attach(seat, "", "");
-      if (!at || at->Session != "open") return false;
-      c = std::move(*d);
-      return true;
-    });
-    EXPECT_TRUE(ok) << RuntimeLog();
-    return c;
-  }
   // Reads events until one satisfies `want`; false at the end of the
   // stream or on a fatal error.
   template <class F>

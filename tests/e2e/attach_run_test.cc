@@ -22,20 +22,6 @@ class AttachRun : public Stack {
   }
   std::string Control() const { return ControlSocket(); }
 
-  // A client attached to `seat` once the seat's session is open.
-  std::unique_ptr<control::Client> AttachOpen(const std::string& seat) {
-    std::unique_ptr<control::Client> c;
-    bool ok = testkit::Eventually([&] {
-      auto d = control::Dial(Context(), Control());
-      if (!d) return false;
-      auto at = (*d)->Attach(seat, "", "");
-      if (!at || at->Session != "open") return false;
-      c = std::move(*d);
-      return true;
-    });
-    EXPECT_TRUE(ok) << RuntimeLog();
-    return c;
-  }
   // Reads events until one satisfies `want`; false on the end of the
   // stream.
   template <class F>

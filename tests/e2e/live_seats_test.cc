@@ -55,16 +55,7 @@ class LiveSeats : public Stack {
            "\n  max_turns_per_hour: 3600\nack_wait: 15s\n";
   }
   std::unique_ptr<control::Client> Attach(const std::string& seat) {
-    std::unique_ptr<control::Client> c;
-    EXPECT_TRUE(testkit::Eventually([&] {
-      auto d = control::Dial(Context(), ControlSocket());
-      if (!d) return false;
-      auto at = (*d)->Attach(seat, "", "");
-      if (!at || at->Session != "open") return false;
-      c = std::move(*d);
-      return true;
-    }));
-    return c;
+    return AttachOpen(seat);
   }
   static bool Until(control::Client& c, const std::string& type,
                     control::Event* got = nullptr) {

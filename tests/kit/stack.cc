@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -78,6 +80,21 @@ std::vector<std::string> Stack::Env() const {
 
 std::string Stack::ControlSocket() const {
   return dir + "/xrun/truvel/runtime.sock";
+}
+
+std::unique_ptr<control::Client> Stack::AttachOpen(
+    const std::string& seat) const {
+  std::unique_ptr<control::Client> c;
+  bool ok = Eventually([&] {
+    auto d = control::Dial(Context(), ControlSocket());
+    if (!d) return false;
+    auto at = (*d)->Attach(seat, "", "");
+    if (!at || at->Session != "open") return false;
+    c = std::move(*d);
+    return true;
+  });
+  EXPECT_TRUE(ok) << RuntimeLog();
+  return c;
 }
 
 Error Stack::StartDaemon(const std::vector<std::string>& extra) {

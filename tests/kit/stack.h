@@ -23,6 +23,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "control/client.h"
 #include "daemonclient/client.h"
 #include "kit/scratch.h"
 #include "kit/process.h"
@@ -119,6 +120,9 @@ class Stack {
   std::vector<std::string> Env() const;
   // The runtime's control socket when it serves one.
   std::string ControlSocket() const;
+  // A control client attached to `seat` once the seat's session is open
+  // (null, with a failure added, when it never is).
+  std::unique_ptr<control::Client> AttachOpen(const std::string& seat) const;
   // Every runtime's and every daemon's log so far.
   std::string RuntimeLog() const;
   std::string DaemonLog() const;

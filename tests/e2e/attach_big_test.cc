@@ -136,8 +136,15 @@ TEST_F(AttachBig, SlowClientsCostOneCopyOfEachEvent) {
   StartDaemon();
   Seat("ops", "answer.sh");
   std::vector<std::string> words;
-  long alone = PeakWith(*this, 0, 150, 900'000, &words);
-  long slow = PeakWith(*this, 3, 150, 900'000, &words);
+  // The sanitizer builds take fewer prompts: every one is copied and
+  // checked many times over there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kPrompts = 30;
+#else
+  constexpr int kPrompts = 150;
+#endif
+  long alone = PeakWith(*this, 0, kPrompts, 900'000, &words);
+  long slow = PeakWith(*this, 3, kPrompts, 900'000, &words);
   ASSERT_GT(alone, 0);
   ASSERT_GT(slow, 0);
   RecordProperty("peak_kib_alone", int(alone));

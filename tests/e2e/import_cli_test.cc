@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "daemonclient/client.h"
@@ -150,9 +151,16 @@ std::string bigTranscript(const std::vector<std::string>& texts) {
 }
 
 TEST_F(ImportE2E, TurnsAsBigAsTheArchiveTakesImportInFull) {
-  // 64 MiB in all: far more than one request of the daemon may carry.
+  // 64 MiB in all: far more than one request of the daemon may carry. The
+  // sanitizer builds take a tenth (still many requests): the whole would
+  // cost them minutes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kTurns = 25;
+#else
+  constexpr int kTurns = 250;
+#endif
   std::vector<std::string> texts;
-  for (int i = 0; i < 250; i++) {
+  for (int i = 0; i < kTurns; i++) {
     std::string t(262144, char('a' + i % 26));
     t.replace(0, 8, std::to_string(100000 + i).substr(0, 8));
     texts.push_back(std::move(t));
@@ -160,8 +168,9 @@ TEST_F(ImportE2E, TurnsAsBigAsTheArchiveTakesImportInFull) {
   Conversation("big-2025", bigTranscript(texts));
   Ran r = Import({"s", "big-2025"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("imported 250 turns of conversation big-2025 (250 new, "
-                       "0 already there)"),
+  EXPECT_NE(r.out.find(Sprintf("imported %d turns of conversation big-2025 "
+                               "(%d new, 0 already there)",
+                               int64_t(kTurns), int64_t(kTurns))),
             std::string::npos)
       << r.out;
 
@@ -181,7 +190,7 @@ TEST_F(ImportE2E, TurnsAsBigAsTheArchiveTakesImportInFull) {
     if (!h->Next) break;
     after = h->Next;
   }
-  EXPECT_EQ(want, 250);
+  EXPECT_EQ(want, kTurns);
 }
 
 TEST_F(ImportE2E, ATurnTooBigForTheDaemonIsNamed) {

@@ -7,10 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 #include "base/format.h"
+#include "base/thread.h"
 
 namespace truvel::daemonclient {
 
@@ -40,13 +40,11 @@ Result<uint64_t> SessionWatch::Add(int fd, std::function<void()> on_end) {
     ev.data.u64 = 0;
     epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, event_.get(), &ev);
   }
-  if (!thread_.joinable()) {
+  if (!thread_.Joinable()) {
     quit_ = false;
-    try {
-      thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error& e) {
-      return Fail(Errorf("session watch: no thread: %s", e.what()));
-    }
+    auto t = StartThread([this] { loop(); }, "session-watch");
+    if (!t) return Fail(Errorf("session watch: %w", t.error()));
+    thread_ = std::move(*t);
   }
   uint64_t id = next_id_++;
   epoll_event ev{};
@@ -60,7 +58,7 @@ Result<uint64_t> SessionWatch::Add(int fd, std::function<void()> on_end) {
 }
 
 void SessionWatch::Remove(uint64_t id) {
-  std::thread done;
+  Thread done;
   {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return ending_ != id; });
@@ -69,14 +67,14 @@ void SessionWatch::Remove(uint64_t id) {
       epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
       entries_.erase(it);
     }
-    if (!entries_.empty() || !thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) return;
+    if (!entries_.empty() || !thread_.Joinable()) return;
+    if (thread_.Id() == std::this_thread::get_id()) return;
     // The last one: the thread ends, and is joined here.
     quit_ = true;
     done = std::move(thread_);
   }
   wake();
-  done.join();
+  done.Join();
 }
 
 void SessionWatch::loop() {

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/thread.h"
 
 namespace truvel::daemonclient {
 
@@ -46,7 +47,7 @@ class SessionWatch {
   uint64_t ending_ = 0;  // the id whose on_end runs now
   UniqueFd epoll_;
   UniqueFd event_;
-  std::thread thread_;
+  Thread thread_;
   bool quit_ = false;
 };
 

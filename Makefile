@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE = cmake -G Ninja -S . -Wno-dev
 
-.PHONY: setup build test check-includes test-release test-asan test-tsan demo bench clean format
+.PHONY: setup build test check-includes check-format test-release test-asan test-tsan demo bench clean format
 
 setup:
 	scripts/setup
@@ -18,7 +18,10 @@ build: setup $(BUILD)/release/build.ninja
 check-includes:
 	scripts/check_includes
 
-test: setup check-includes
+check-format:
+	scripts/check_format
+
+test: setup check-includes check-format
 	$(MAKE) test-release
 	$(MAKE) test-asan
 	$(MAKE) test-tsan

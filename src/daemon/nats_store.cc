@@ -4,7 +4,9 @@
 // keeps only what belongs to one process: the deliveries it handed out and
 // not yet settled, so that an ack id names a delivery of this daemon.
 #include <algorithm>
+#include <tuple>
 
+#include "base/format.h"
 #include "daemon/nats_conn.h"
 #include "daemon/nats_message_store.h"
 
@@ -12,18 +14,80 @@ namespace truvel::daemon::jetstream {
 
 using namespace std::chrono_literals;
 
+// How often the stream is looked at, and how long a look may take: a
+// cut-off node shows within a few seconds, and a slow link is no cut.
+constexpr Duration kProbeEvery = 1s;
+constexpr Duration kProbeWait = 3s;
+
 Error NatsMessageStore::Open() {
   if (Error e = NatsConnect(opts_, &nopts_, &nc_, &js_); e) return e;
   for (const auto& st : opts_.streams) {
     if (Error e = ensureStream(st); e) return e;
   }
+  if (opts_.streams.empty()) return {};
+  std::tie(probe_ctx_, stop_probe_) = WithCancel(Context());
+  auto t = StartThread([this] { probe(); });
+  if (!t) return t.error();
+  prober_ = std::move(*t);
   return {};
+}
+
+// A link to a node is not a link to the stream: a node cut off from its
+// cluster's majority still takes the connection but answers no JetStream
+// request, and status must say the daemon cannot keep messages then.
+void NatsMessageStore::probe() {
+  const std::string name = opts_.streams.front().name;
+  bool was_ok = true;
+  while (!probe_ctx_.WaitFor(kProbeEvery)) {
+    if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED) continue;
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::min(kProbeWait, opts_.request_wait))
+                  .count();
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = jsErrCode(0);
+    natsStatus s = js_GetStreamInfo(&si, js_, name.c_str(), &jo, &jerr);
+    if (si) jsStreamInfo_Destroy(si);
+    bool ok = s == NATS_OK;
+    std::string err;
+    if (!ok) {
+      err = NatsError(Sprintf("stream %s does not answer", name), s, jerr)
+                .message();
+    }
+    {
+      std::lock_guard lock(probe_mu_);
+      stream_ok_ = ok;
+      stream_err_ = err;
+    }
+    if (ok != was_ok) {
+      if (ok) {
+        opts_.log.Info("nats stream answers again", {{"stream", name}});
+      } else {
+        opts_.log.Warn("nats stream out of reach",
+                       {{"stream", name}, {"err", err}});
+      }
+      if (opts_.on_link) opts_.on_link(ok);
+    }
+    was_ok = ok;
+  }
+}
+
+bool NatsMessageStore::StreamReachable() {
+  std::lock_guard lock(probe_mu_);
+  return stream_ok_;
 }
 
 NetworkInfo NatsMessageStore::Network() {
   Use use(this);
   if (!use) return NatsNetwork(nullptr, opts_);
-  return NatsNetwork(nc_, opts_);
+  NetworkInfo n = NatsNetwork(nc_, opts_);
+  std::lock_guard lock(probe_mu_);
+  if (n.connected && !stream_ok_) {
+    n.connected = false;
+    n.last_error = stream_err_;
+  }
+  return n;
 }
 
 void NatsMessageStore::Close() {
@@ -34,6 +98,11 @@ void NatsMessageStore::Close() {
       return;
     }
     idle_.wait(lock, [&] { return users_ == 0; });
+  }
+  // The prober uses the connection: it ends before the connection does.
+  if (prober_.Joinable()) {
+    stop_probe_();
+    prober_.Join();
   }
   for (auto& [_, o] : out_) natsMsg_Destroy(o.msg);
   out_.clear();

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "daemon/names.h"
 #include "daemon/nats_conn.h"
 #include "daemon/nats_message_store.h"
 
@@ -19,12 +20,59 @@ using namespace std::chrono_literals;
 constexpr Duration kProbeEvery = 1s;
 constexpr Duration kProbeWait = 3s;
 
+// A link to a node is not a link to the streams: a node cut off from its
+// cluster's majority still takes the connection, and may even answer
+// reads of what it holds, but can keep nothing new. So the probe writes:
+// one small message a second to a stream of its own, kept as many times
+// as the daemon's streams and for a minute only, which succeeds exactly
+// when a write to them could.
+namespace {
+
+constexpr const char* kProbeStream = "TRUVEL_PROBE";
+
+Error EnsureProbeStream(jsCtx* js, int replicas) {
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr = jsErrCode(0);
+  natsStatus s = js_GetStreamInfo(&si, js, kProbeStream, nullptr, &jerr);
+  if (s == NATS_OK) {
+    jsStreamInfo_Destroy(si);
+    return {};
+  }
+  if (s != NATS_NOT_FOUND) {
+    return NatsError(Sprintf("stream %s", kProbeStream), s, jerr);
+  }
+  const char* subjects[] = {"truvel.probe.>"};
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = kProbeStream;
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Storage = js_MemoryStorage;
+  cfg.MaxMsgsPerSubject = 1;
+  cfg.MaxAge = Nanos(std::chrono::minutes(1));
+  cfg.Replicas = replicas;
+  s = js_AddStream(&si, js, &cfg, nullptr, &jerr);
+  if (si) jsStreamInfo_Destroy(si);
+  // Another daemon made it first: as good.
+  if (s != NATS_OK && jerr != JSStreamNameExistErr) {
+    return NatsError(Sprintf("stream %s", kProbeStream), s, jerr);
+  }
+  return {};
+}
+
+std::string ProbeSubject() { return "truvel.probe." + RandomHex(8); }
+
+}  // namespace
+
 Error NatsMessageStore::Open() {
   if (Error e = NatsConnect(opts_, &nopts_, &nc_, &js_); e) return e;
   for (const auto& st : opts_.streams) {
     if (Error e = ensureStream(st); e) return e;
   }
   if (opts_.streams.empty()) return {};
+  if (Error e = EnsureProbeStream(js_, std::max(opts_.replicas, 1)); e) {
+    return e;
+  }
   std::tie(probe_ctx_, stop_probe_) = WithCancel(Context());
   auto t = StartThread([this] { probe(); });
   if (!t) return t.error();
@@ -32,28 +80,24 @@ Error NatsMessageStore::Open() {
   return {};
 }
 
-// A link to a node is not a link to the stream: a node cut off from its
-// cluster's majority still takes the connection but answers no JetStream
-// request, and status must say the daemon cannot keep messages then.
 void NatsMessageStore::probe() {
-  const std::string name = opts_.streams.front().name;
+  const std::string subject = ProbeSubject();
   bool was_ok = true;
   while (!probe_ctx_.WaitFor(kProbeEvery)) {
     if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED) continue;
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    jo.Wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::min(kProbeWait, opts_.request_wait))
-                  .count();
-    jsStreamInfo* si = nullptr;
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::min(kProbeWait, opts_.request_wait))
+                     .count();
+    jsPubAck* pa = nullptr;
     jsErrCode jerr = jsErrCode(0);
-    natsStatus s = js_GetStreamInfo(&si, js_, name.c_str(), &jo, &jerr);
-    if (si) jsStreamInfo_Destroy(si);
+    natsStatus s = js_Publish(&pa, js_, subject.c_str(), "1", 1, &po, &jerr);
+    if (pa) jsPubAck_Destroy(pa);
     bool ok = s == NATS_OK;
     std::string err;
     if (!ok) {
-      err = NatsError(Sprintf("stream %s does not answer", name), s, jerr)
-                .message();
+      err = NatsError("JetStream keeps nothing now", s, jerr).message();
     }
     {
       std::lock_guard lock(probe_mu_);
@@ -62,10 +106,9 @@ void NatsMessageStore::probe() {
     }
     if (ok != was_ok) {
       if (ok) {
-        opts_.log.Info("nats stream answers again", {{"stream", name}});
+        opts_.log.Info("nats stream answers again", {});
       } else {
-        opts_.log.Warn("nats stream out of reach",
-                       {{"stream", name}, {"err", err}});
+        opts_.log.Warn("nats stream out of reach", {{"err", err}});
       }
       if (opts_.on_link) opts_.on_link(ok);
     }

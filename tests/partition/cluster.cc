@@ -167,8 +167,8 @@ Error Cluster::Start(double worker_secs) {
     s.stack = std::make_unique<testkit::Stack>();
     s.node_dir = s.stack->dir + "/node";
     std::filesystem::create_directories(s.node_dir);
-    s.stack->Seat(SeatOf(i), {.command = worker,
-                              .args = {Sprintf("%.2f", worker_secs)}});
+    s.stack->Seat(SeatOf(i),
+                  {.command = worker, .args = {Sprintf("%.2f", worker_secs)}});
   }
   for (int i = 0; i < Machines::kCount; i++) {
     if (Error e = StartNode(i); e) return e;
@@ -196,12 +196,12 @@ bool Cluster::SendWait(int from, const std::string& seat, const std::string& id,
                        Duration limit) {
   testkit::Stack& st = *sites_[from].stack;
   tried_.insert(id);
-  testkit::Ran r = testkit::Run(
-      kIp,
-      m_.In(from, {testkit::Binary("truvel"), "send", "--socket", st.sock,
-                   "--msg-id", id, "--wait", FormatDuration(limit), seat,
-                   "after", "heal"}),
-      st.Env(), limit + 30s);
+  testkit::Ran r =
+      testkit::Run(kIp,
+                   m_.In(from, {testkit::Binary("truvel"), "send", "--socket",
+                                st.sock, "--msg-id", id, "--wait",
+                                FormatDuration(limit), seat, "after", "heal"}),
+                   st.Env(), limit + 30s);
   // Ok'd once stored, answered or not: an exit of 1 after the store took
   // it still counts as a message that must be answered.
   if (r.status == 0) okd_.insert(id);
@@ -251,8 +251,8 @@ std::map<std::string, int> Cluster::AnswerCounts(int via) {
   std::map<std::string, int> n;
   uint64_t after = 0;
   for (;;) {
-    auto page =
-        testkit::ReadStream(sites_[via].stack->sock, "seats.local.*.done", after);
+    auto page = testkit::ReadStream(sites_[via].stack->sock,
+                                    "seats.local.*.done", after);
     if (!page || page->empty()) break;
     for (const auto& a : *page) {
       n[a.json.value("in_reply_to", "")]++;
@@ -278,9 +278,9 @@ std::string Cluster::Logs() const {
   };
   for (int i = 0; i < Machines::kCount; i++) {
     const auto& st = *sites_[i].stack;
-    out += Sprintf("--- machine %d daemon ---\n%s\n--- machine %d runtime ---\n%s\n",
-                   int64_t(i), tail(st.DaemonLog()), int64_t(i),
-                   tail(st.RuntimeLog()));
+    out += Sprintf(
+        "--- machine %d daemon ---\n%s\n--- machine %d runtime ---\n%s\n",
+        int64_t(i), tail(st.DaemonLog()), int64_t(i), tail(st.RuntimeLog()));
   }
   return out;
 }

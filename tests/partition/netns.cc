@@ -63,7 +63,7 @@ std::string CannotMakeNamespaces() {
     return "cannot make a network namespace: " + e.message();
   }
   Error e = RunTool(kIp, {"-n", probe, "link", "add", "v0", "type", "veth",
-                                  "peer", "name", "v1"});
+                          "peer", "name", "v1"});
   (void)RunTool(kIp, {"netns", "delete", probe});
   if (e) return "cannot make links in a namespace: " + e.message();
   return {};
@@ -104,8 +104,8 @@ Error Machines::Make() {
     if (Error e = Ip({"-n", br, "link", "set", Port(i), "master", "br0"}); e)
       return e;
     if (Error e = Ip({"-n", br, "link", "set", Port(i), "up"}); e) return e;
-    if (Error e = Ip({"-n", ns, "addr", "add", Address(i) + "/24", "dev",
-                      "eth0"});
+    if (Error e =
+            Ip({"-n", ns, "addr", "add", Address(i) + "/24", "dev", "eth0"});
         e) {
       return e;
     }
@@ -142,8 +142,8 @@ void Machines::Remove() {
   made_ = false;
 }
 
-std::vector<std::string> Machines::In(int i,
-                                      const std::vector<std::string>& argv) const {
+std::vector<std::string> Machines::In(
+    int i, const std::vector<std::string>& argv) const {
   std::vector<std::string> out{"netns", "exec", Ns(i)};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;

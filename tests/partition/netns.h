@@ -38,7 +38,8 @@ class Machines {
   }
 
   // `argv` run inside machine `i`: the argv to start.
-  std::vector<std::string> In(int i, const std::vector<std::string>& argv) const;
+  std::vector<std::string> In(int i,
+                              const std::vector<std::string>& argv) const;
 
   // Faults on machine `i`'s link, both ways. Cut by taking the link down
   // or by losing every packet; Slow by a delay with jitter (netem; where

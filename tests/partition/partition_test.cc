@@ -76,7 +76,8 @@ class PartitionTest : public ::testing::Test {
         << c_->Logs();
     testkit::Ran st = c_->Status(i);
     EXPECT_NE(st.out.find("not connected"), std::string::npos) << st.out;
-    EXPECT_FALSE(c_->Send(i, Cluster::SeatOf(i), "refused-" + std::to_string(i)))
+    EXPECT_FALSE(
+        c_->Send(i, Cluster::SeatOf(i), "refused-" + std::to_string(i)))
         << "a cut-off machine took a message it cannot keep";
   }
 
@@ -99,9 +100,7 @@ TEST_F(PartitionTest, ACutOffMachineRefusesAndAnswersOnceAfterTheHeal) {
   // Sent again by the same id until answered: just after the heal the
   // stream may still catch up, and a send then answers unavailable.
   EXPECT_TRUE(testkit::Eventually(
-      [&] {
-        return c_->SendWait(2, Cluster::SeatOf(2), "after-heal", 30s);
-      },
+      [&] { return c_->SendWait(2, Cluster::SeatOf(2), "after-heal", 30s); },
       180s))
       << c_->LastError() << "\n"
       << c_->Logs();

@@ -21,7 +21,8 @@ Tally Settle(Cluster& c, int via, Duration limit) {
     int k = n.count(id) ? n[id] : 0;
     if (k > 1) {
       t.duplicates++;
-      t.bad.push_back(id + " answered " + std::to_string(k) + " times");
+      t.bad.push_back(id + " answered " + std::to_string(k) +
+                      " times:" + c.Where(id));
     }
     if (!c.Okd().count(id)) continue;
     if (k == 1) t.once++;

@@ -176,6 +176,18 @@ Error Cluster::Start(double worker_secs) {
   for (int i = 0; i < Machines::kCount; i++) {
     if (Error e = StartDaemon(i); e) return e;
   }
+  // The runtimes come once every machine's daemon can keep messages: a
+  // cluster still forming is not the fault under test.
+  bool healthy = testkit::Eventually(
+      [&] {
+        for (int i = 0; i < Machines::kCount; i++) {
+          if (Connected(i) != std::optional<bool>(true)) return false;
+        }
+        return true;
+      },
+      120s);
+  if (!healthy)
+    return Error::New("the cluster never became healthy:\n" + Logs());
   for (int i = 0; i < Machines::kCount; i++) StartRuntime(i);
   return {};
 }
@@ -249,13 +261,16 @@ std::string Cluster::StreamLeader(int via) {
 
 std::map<std::string, int> Cluster::AnswerCounts(int via) {
   std::map<std::string, int> n;
+  where_.clear();
   uint64_t after = 0;
   for (;;) {
     auto page = testkit::ReadStream(sites_[via].stack->sock,
                                     "seats.local.*.done", after);
     if (!page || page->empty()) break;
     for (const auto& a : *page) {
-      n[a.json.value("in_reply_to", "")]++;
+      std::string id = a.json.value("in_reply_to", "");
+      n[id]++;
+      where_[id] += Sprintf(" %s#%d(%s)", a.subject, int64_t(a.seq), a.msg_id);
       after = a.seq;
     }
   }

@@ -71,6 +71,12 @@ class Cluster {
 
   // Per id, how many answers the stream holds, read on machine `via`.
   std::map<std::string, int> AnswerCounts(int via);
+  // Where the last AnswerCounts found each id's answers (subject#seq and
+  // message id), for reports.
+  std::string Where(const std::string& id) const {
+    auto it = where_.find(id);
+    return it == where_.end() ? "" : it->second;
+  }
   // The ids ok'd so far, and those sent at all.
   const std::set<std::string>& Okd() const { return okd_; }
   const std::set<std::string>& Tried() const { return tried_; }
@@ -91,6 +97,7 @@ class Cluster {
   Site sites_[Machines::kCount];
   std::set<std::string> okd_, tried_;
   std::string last_err_;
+  std::map<std::string, std::string> where_;
 };
 
 }  // namespace truvel::partition

@@ -5,8 +5,8 @@
 // round, and on the cut-off machine too (which must refuse). At the end
 // every send answered ok must have exactly one answer.
 //
-//   partition_soak_bench [ROUNDS] [PER_ROUND]   (default 22 and 16: about
-//                                                1,050 messages)
+//   partition_soak_bench [ROUNDS] [PER_ROUND]   (default 22 and 20: about
+//                                                1,100 messages ok'd)
 //
 // Prints what it counted; exits 1 when the exactly-once property failed,
 // 77 when namespaces cannot be made here.
@@ -146,6 +146,6 @@ int Soak(int rounds, int per_round) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 22;
-  int per_round = argc > 2 ? std::atoi(argv[2]) : 16;
+  int per_round = argc > 2 ? std::atoi(argv[2]) : 20;
   return truvel::bench::Soak(std::max(rounds, 1), std::max(per_round, 2));
 }

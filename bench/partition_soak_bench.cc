@@ -99,10 +99,16 @@ int Soak(int rounds, int per_round) {
       if (kind == 1) (void)c.StartDaemon(victim);
       if (kind == 2) c.StartRuntime(victim);
       auto healed = std::chrono::steady_clock::now();
+      // A fresh id for every try: one sent again after the duplicate
+      // window is a new message, which a seat that answered the first
+      // rightly leaves unanswered.
+      int tries = 0;
       bool back = testkit::Eventually(
           [&] {
-            return c.SendWait(x, Cluster::SeatOf(x),
-                              "heal-" + std::to_string(r), 30s);
+            return c.SendWait(
+                x, Cluster::SeatOf(x),
+                "heal-" + std::to_string(r) + "-" + std::to_string(tries++),
+                30s);
           },
           300s);
       if (back) {

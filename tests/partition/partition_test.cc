@@ -97,10 +97,15 @@ TEST_F(PartitionTest, ACutOffMachineRefusesAndAnswersOnceAfterTheHeal) {
   ASSERT_TRUE(testkit::Eventually(
       [&] { return c_->Connected(2) == std::optional<bool>(true); }, 90s))
       << c_->Logs();
-  // Sent again by the same id until answered: just after the heal the
-  // stream may still catch up, and a send then answers unavailable.
+  // Sent until answered, each try a message of its own (all must be
+  // answered once): just after the heal the stream may still catch up,
+  // and a send then answers unavailable.
+  int tries = 0;
   EXPECT_TRUE(testkit::Eventually(
-      [&] { return c_->SendWait(2, Cluster::SeatOf(2), "after-heal", 30s); },
+      [&] {
+        return c_->SendWait(2, Cluster::SeatOf(2),
+                            "after-heal-" + std::to_string(tries++), 30s);
+      },
       180s))
       << c_->LastError() << "\n"
       << c_->Logs();

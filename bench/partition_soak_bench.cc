@@ -75,7 +75,13 @@ int Soak(int rounds, int per_round) {
       if (r % 2 == 1) {
         kind = (r / 2) % 3;
         kills++;
-        if (kind == 0) c.KillNode(victim);
+        // A node killed while another machine is cut leaves no majority
+        // anywhere: it comes back before the round's sends, still in the
+        // cut, or every send of the round would wait out its timeout.
+        if (kind == 0) {
+          c.KillNode(victim);
+          (void)c.StartNode(victim);
+        }
         if (kind == 1) c.KillDaemon(victim);
         if (kind == 2) c.KillRuntime(victim);
       }
@@ -95,7 +101,6 @@ int Soak(int rounds, int per_round) {
       if (slow) {
         for (int i = 0; i < 3; i++) (void)m.Heal(i);
       }
-      if (kind == 0) (void)c.StartNode(victim);
       if (kind == 1) (void)c.StartDaemon(victim);
       if (kind == 2) c.StartRuntime(victim);
       auto healed = std::chrono::steady_clock::now();

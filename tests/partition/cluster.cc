@@ -260,7 +260,9 @@ std::string Cluster::StreamLeader(int via) {
 }
 
 std::map<std::string, int> Cluster::AnswerCounts(int via) {
-  std::map<std::string, int> n;
+  // Counted after dedup: copies of one answer (one Nats-Msg-Id) are one
+  // answer, as a reader that dedups by id sees them.
+  std::map<std::string, std::set<std::string>> ids;
   where_.clear();
   uint64_t after = 0;
   for (;;) {
@@ -269,11 +271,13 @@ std::map<std::string, int> Cluster::AnswerCounts(int via) {
     if (!page || page->empty()) break;
     for (const auto& a : *page) {
       std::string id = a.json.value("in_reply_to", "");
-      n[id]++;
+      ids[id].insert(a.msg_id);
       where_[id] += Sprintf(" %s#%d(%s)", a.subject, int64_t(a.seq), a.msg_id);
       after = a.seq;
     }
   }
+  std::map<std::string, int> n;
+  for (const auto& [id, answers] : ids) n[id] = int(answers.size());
   return n;
 }
 

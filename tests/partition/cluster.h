@@ -69,7 +69,8 @@ class Cluster {
   // machine `via`; empty when none answers.
   std::string StreamLeader(int via);
 
-  // Per id, how many answers the stream holds, read on machine `via`.
+  // Per id, how many answers the stream holds after dedup (distinct
+  // Nats-Msg-Ids), read on machine `via`.
   std::map<std::string, int> AnswerCounts(int via);
   // Where the last AnswerCounts found each id's answers (subject#seq and
   // message id), for reports.

@@ -39,7 +39,7 @@ that socket.
 Usage:
   truvel daemon [--socket PATH] [--data DIR] [--env NAME] [--tenant NAME] [--trust-domain DOMAIN]
                 [--ack-wait D] [--duplicate-window D] [--max-payload SIZE] [--request-timeout D] [--no-archive] [--log-level L]
-                [--nats URL[,URL...] [--nats-creds FILE] [--nats-tls-ca FILE]]
+                [--nats URL[,URL...] [--nats-creds FILE] [--nats-tls-ca FILE] [--nats-replicas N]]
   truvel send SEAT [--env E] [--thread ID] [--resume ID] [--env-id ID] [--url URL] [--msg-id ID]
                    [--wait D] [--json] [--socket PATH] TEXT...
   truvel events [--subject FILTER] [--after SEQ] [--follow] [--json] [--socket PATH]
@@ -193,6 +193,10 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
                  "how long a Nats-Msg-Id is remembered; at least the ack "
                  "wait plus the answer's publish retries");
   // --
+  int64_t nats_replicas = 1;
+  fs.IntVar(&nats_replicas, "nats-replicas", 1,
+              "keep the stream and the archive on this `many` nodes of a "
+              "NATS cluster (an existing one with more is used as it is)");
   fs.StringVar(&level_text, "log-level", "info",
                "the lowest `level` logged: debug, info, warn or error");
   if (Error e = ParseFlags(fs, args, env.err); e) return e;
@@ -231,8 +235,20 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
     return Usage(Sprintf("request timeout %s: want a positive duration",
                          FormatDuration(request_timeout)));
   }
-  if (nats_urls.empty() && (!nats_creds.empty() || !nats_ca.empty())) {
-    return Usage("--nats-creds and --nats-tls-ca need --nats");
+  if (nats_urls.empty() && (!nats_creds.empty() || !nats_ca.empty() ||
+                            fs.WasSet("nats-replicas"))) {
+    return Usage("--nats-creds, --nats-tls-ca and --nats-replicas need --nats");
+  }
+  // JetStream keeps a stream on at most five nodes.
+  if (nats_replicas < 1 || nats_replicas > 5) {
+    return Usage(Sprintf("nats replicas %d: want 1 to 5", nats_replicas));
+  }
+  std::optional<NatsOptions> nats;
+  if (!nats_urls.empty()) {
+    auto no = NatsOptionsFromFlags(nats_urls, nats_creds, nats_ca);
+    if (!no) return Usage(no.error().message());
+    nats = std::move(*no);
+    nats->replicas = int(nats_replicas);
   }
   auto max_payload = config::ParseSize(max_payload_text);
   if (!max_payload || *max_payload < 1024 ||
@@ -258,25 +274,25 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
   }
   std::string db = Join({data, "truvel.db"});
   Result<std::unique_ptr<MessageStore>> messages;
-  std::optional<NatsOptions> nats;
-  if (nats_urls.empty()) {
+  if (!nats) {
     SqliteOptions so;
     so.path = db;
     so.duplicate_window = duplicate_window;
     messages = OpenSqliteMessageStore(so);
     if (!messages) return Errorf("store %s: %w", db, messages.error());
   } else {
-    auto no = NatsOptionsFromFlags(nats_urls, nats_creds, nats_ca);
-    if (!no) return Usage(no.error().message());
-    nats = std::move(*no);
+    nats->log = log;
     nats->duplicate_window = duplicate_window;
     messages = OpenNatsMessageStore(*nats);
-    if (!messages) return Errorf("store nats: %w", messages.error());
+    if (!messages) return Errorf("store: %w", messages.error());
   }
   std::unique_ptr<ArchiveStore> archive;
   if (!no_archive) {
     auto a = nats ? OpenNatsArchiveStore(*nats) : OpenSqliteArchiveStore(db);
-    if (!a) return Errorf("archive %s: %w", nats ? "nats" : db, a.error());
+    if (!a) {
+      if (nats) return Errorf("archive: %w", a.error());
+      return Errorf("archive %s: %w", db, a.error());
+    }
     archive = std::move(*a);
   }
 

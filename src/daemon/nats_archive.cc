@@ -4,6 +4,7 @@
 // other's turns: the loser reads again and decides again.
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <map>
@@ -97,7 +98,9 @@ Result<Stored> Decode(std::string_view id, std::string_view text) {
 
 class NatsArchiveStore : public ArchiveStore {
  public:
-  explicit NatsArchiveStore(const NatsOptions& o) : opts_(o) {}
+  explicit NatsArchiveStore(const NatsOptions& o) : opts_(o) {
+    opts_.role = "archive";
+  }
   ~NatsArchiveStore() override { Close(); }
 
   Error Open() {
@@ -109,10 +112,11 @@ class NatsArchiveStore : public ArchiveStore {
       cfg.Bucket = kBucket;
       cfg.History = 1;
       cfg.StorageType = js_FileStorage;
+      cfg.Replicas = std::max(opts_.replicas, 1);
       s = js_CreateKeyValue(&kv_, js_, &cfg);
     }
     if (s != NATS_OK) return NatsError(Sprintf("bucket %s", kBucket), s);
-    return {};
+    return checkReplicas();
   }
 
   Result<PutResult> Put(std::string_view id, std::string_view seat,
@@ -245,6 +249,29 @@ class NatsArchiveStore : public ArchiveStore {
                      size_t(kvEntry_ValueLen(e)));
     kvEntry_Destroy(e);
     return Decode(id, text);
+  }
+
+  // A bucket kept fewer times than asked is refused as the stream is; one
+  // kept more often is used as it is.
+  Error checkReplicas() {
+    kvStatus* st = nullptr;
+    natsStatus s = kvStore_Status(&st, kv_);
+    if (s != NATS_OK) return NatsError(Sprintf("bucket %s", kBucket), s);
+    const int64_t have = std::max<int64_t>(kvStatus_Replicas(st), 1);
+    kvStatus_Destroy(st);
+    const int want = std::max(opts_.replicas, 1);
+    if (have < want) {
+      return Errorf(
+          "bucket %s exists with other replicas; change it by hand or use "
+          "another server",
+          kBucket);
+    }
+    if (have != want) {
+      opts_.log.Info(
+          "bucket kept with more replicas than asked",
+          {{"bucket", kBucket}, {"replicas", have}, {"asked", int64_t(want)}});
+    }
+    return {};
   }
 
   // Whether the last failed write was a revision mismatch (wrong last

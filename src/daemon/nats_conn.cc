@@ -3,22 +3,146 @@
 #include "daemon/nats_conn.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "base/format.h"
 
 namespace truvel::daemon {
 
+namespace {
+
+std::string Scrub(std::string text, const std::vector<std::string>& urls);
+
+// The connections of this process whose link is down now, as their
+// callbacks tell. A request made meanwhile is buffered by nats.c and ends
+// in a timeout that says nothing of why; with a link down, why is known.
+std::mutex down_mu;
+std::set<const natsConnection*> down;
+
+bool AnyLinkDown() {
+  std::lock_guard lock(down_mu);
+  return !down.empty();
+}
+
+void MarkLink(const natsConnection* nc, bool up) {
+  std::lock_guard lock(down_mu);
+  if (up) {
+    down.erase(nc);
+  } else {
+    down.insert(nc);
+  }
+}
+
+// Statuses that mean the server is out of reach rather than that it
+// refused: the caller is told the link is down, not what nats.c's last
+// request happened to answer.
+bool LinkDown(natsStatus s) {
+  switch (s) {
+    case NATS_CONNECTION_CLOSED:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_NO_SERVER:
+    case NATS_NO_RESPONDERS:
+    case NATS_STALE_CONNECTION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string StripLibraryLocations(std::string_view text) {
+  // nats.c puts where in its sources an error was raised in front of its
+  // text, "(conn.c:2088): "; a user can do nothing with that.
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '(') {
+      size_t j = i + 1;
+      while (j < text.size() &&
+             (std::isalnum((unsigned char)text[j]) || text[j] == '_' ||
+              text[j] == '-' || text[j] == '/')) {
+        j++;
+      }
+      bool is_loc = j > i + 1 && text.substr(j).starts_with(".c:");
+      size_t k = j + 3;
+      size_t digits = k;
+      while (is_loc && k < text.size() && std::isdigit((unsigned char)text[k]))
+        k++;
+      if (is_loc && k > digits && text.substr(k).starts_with(")")) {
+        k++;
+        if (text.substr(k).starts_with(": ")) k += 2;
+        while (k < text.size() && text[k] == ' ') k++;
+        i = k;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
 Error NatsError(std::string_view what, natsStatus s, jsErrCode jerr) {
-  const char* last = nats_GetLastError(nullptr);
-  std::string detail = last && *last ? last : natsStatus_GetText(s);
+  // nats.c's last error is the thread's, and outlives the call that set
+  // it: it describes this failure only when it has the same status.
+  natsStatus last_s = NATS_OK;
+  const char* last = nats_GetLastError(&last_s);
+  std::string detail;
+  if (LinkDown(s) || (s == NATS_TIMEOUT && AnyLinkDown())) {
+    detail = "not connected to the NATS server";
+  } else if (last && *last && last_s == s) {
+    detail = StripLibraryLocations(last);
+  } else {
+    detail = natsStatus_GetText(s);
+  }
   if (jerr != 0) detail += Sprintf(" (JetStream error %d)", int(jerr));
   if (what.empty()) return Errorf("nats: %s", detail);
   return Errorf("nats: %s: %s", what, detail);
 }
 
 Error NatsError(natsStatus s, jsErrCode jerr) { return NatsError("", s, jerr); }
+
+namespace {
+
+std::string JoinedURLs(const NatsOptions& o) {
+  std::string all;
+  for (const auto& u : o.urls) {
+    if (!all.empty()) all += ", ";
+    all += RedactURL(u);
+  }
+  return all;
+}
+
+// What a connection says of its link, as nats.c's threads tell it. Close
+// drops the link too; that is no news.
+void OnLink(natsConnection* nc, void* closure, bool up) {
+  if (natsConnection_IsClosed(nc)) return;
+  MarkLink(nc, up);
+  const auto* o = static_cast<const NatsOptions*>(closure);
+  NetworkInfo n = NatsNetwork(nc, *o);
+  if (up) {
+    o->log.Info("nats connection back", {{"store", o->role}, {"url", n.url}});
+  } else {
+    o->log.Warn("nats connection lost", {{"store", o->role},
+                                         {"servers", JoinedURLs(*o)},
+                                         {"err", n.last_error}});
+  }
+  if (o->on_link) o->on_link(up);
+}
+
+void OnDisconnected(natsConnection* nc, void* closure) {
+  OnLink(nc, closure, false);
+}
+void OnReconnected(natsConnection* nc, void* closure) {
+  OnLink(nc, closure, true);
+}
+void OnClosed(natsConnection* nc, void*) { MarkLink(nc, true); }
+
+}  // namespace
 
 Error NatsConnect(const NatsOptions& o, natsOptions** nopts,
                   natsConnection** nc, jsCtx** js) {
@@ -32,6 +156,12 @@ Error NatsConnect(const NatsOptions& o, natsOptions** nopts,
   // meanwhile and the connection comes back by itself.
   natsOptions_SetMaxReconnect(*nopts, -1);
   natsOptions_SetReconnectWait(*nopts, 250);
+  // `o` is the store's own copy, which outlives its connection.
+  natsOptions_SetDisconnectedCB(*nopts, OnDisconnected,
+                                const_cast<NatsOptions*>(&o));
+  natsOptions_SetReconnectedCB(*nopts, OnReconnected,
+                               const_cast<NatsOptions*>(&o));
+  natsOptions_SetClosedCB(*nopts, OnClosed, nullptr);
   if (!o.creds_file.empty()) {
     s = natsOptions_SetUserCredentialsFromFiles(*nopts, o.creds_file.c_str(),
                                                 nullptr);
@@ -47,7 +177,16 @@ Error NatsConnect(const NatsOptions& o, natsOptions** nopts,
     if (s != NATS_OK) return NatsError(Sprintf("TLS CA %s", o.tls_ca_file), s);
   }
   s = natsConnection_Connect(nc, *nopts);
-  if (s != NATS_OK) return NatsError("connect", s);
+  if (s != NATS_OK) {
+    // Whom it tried, and nats.c's word for why, without the place in its
+    // sources or a user's secrets.
+    natsStatus last_s = NATS_OK;
+    const char* last = nats_GetLastError(&last_s);
+    std::string why = last && *last && last_s == s
+                          ? StripLibraryLocations(last)
+                          : std::string(natsStatus_GetText(s));
+    return Errorf("nats: connect to %s: %s", JoinedURLs(o), Scrub(why, o.urls));
+  }
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait =
@@ -140,6 +279,12 @@ Result<NatsOptions> NatsOptionsFromFlags(std::string_view urls,
     size_t comma = std::min(urls.find(',', at), urls.size());
     std::string_view u = urls.substr(at, comma - at);
     if (u.empty()) return Fail(Error::New("nats: an empty server URL"));
+    if (!u.starts_with("nats://") && !u.starts_with("tls://")) {
+      return Fail(
+          Errorf("nats: server URL %q: want nats://HOST:PORT or "
+                 "tls://HOST:PORT",
+                 RedactURL(u)));
+    }
     o.urls.emplace_back(u);
     at = comma + 1;
   }

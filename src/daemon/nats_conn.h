@@ -26,6 +26,9 @@ Error NatsError(natsStatus s, jsErrCode jerr = jsErrCode(0));
 Error NatsConnect(const NatsOptions& o, natsOptions** nopts,
                   natsConnection** nc, jsCtx** js);
 
+// `text` without nats.c's "(conn.c:2088): " source locations.
+std::string StripLibraryLocations(std::string_view text);
+
 // `url` without the user, password or token it may carry.
 std::string RedactURL(std::string_view url);
 

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/thread.h"
 #include "daemon/nats_store.h"
 
 namespace truvel::daemon::jetstream {
@@ -76,6 +78,10 @@ class NatsMessageStore : public MessageStore {
   // ---- nats_store.cc ----
   NetworkInfo Network() override;
   void Close() override;
+  // Whether the first stream answered its last look: false while the
+  // link is up but JetStream is not (a node cut off from its cluster's
+  // majority), when nothing stored can be kept or handed out.
+  bool StreamReachable();
 
  private:
   struct Consumer {
@@ -126,7 +132,17 @@ class NatsMessageStore : public MessageStore {
   std::vector<Delivery> deliveries(const Consumer& con, natsMsgList& list,
                                    size_t max_bytes);
 
+  // ---- nats_store.cc ----
+  // Looks at the first stream every second until `probe_ctx_` fires.
+  void probe();
+
   NatsOptions opts_;
+  Thread prober_;
+  Context probe_ctx_;
+  CancelFunc stop_probe_;
+  std::mutex probe_mu_;
+  bool stream_ok_ = true;
+  std::string stream_err_;
   natsOptions* nopts_ = nullptr;
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;

@@ -1,13 +1,17 @@
 // What status says about a daemon on NATS: the server it is on, whether the
 // link is up now, the link's last error, and never the credentials of the
-// URL it was given. Skipped when nats-server is missing.
+// URL it was given; and errors that name the server without secrets or
+// nats.c's source places. Skipped when nats-server is missing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/context.h"
+#include "base/log.h"
+#include "base/writer.h"
 #include "daemon/nats_conn.h"
 #include "daemon/nats_server_fixture.h"
 #include "daemon/nats_store.h"
@@ -39,6 +43,64 @@ TEST(RedactURL, DropsUserPasswordAndToken) {
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
 }
 
+TEST(NatsErrors, LibrarySourceLocationsAreDropped) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"(conn.c:2088): No server available for connection",
+       "No server available for connection"},
+      {"(js.c:12): (conn.c:3): Timeout", "Timeout"},
+      {"stream not found", "stream not found"},
+      // Only a C source's place goes; other parentheses stay.
+      {"bad (value 3): no", "bad (value 3): no"},
+      {"(x.c:): no", "(x.c:): no"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StripLibraryLocations(c.in), c.want) << c.in;
+  }
+}
+
+TEST(NatsErrors, FlagsTakeOnlyNatsAndTlsURLs) {
+  struct Case {
+    std::string urls;
+    bool ok;
+  } cases[] = {
+      {"nats://127.0.0.1:4222", true},
+      {"tls://nats.example:4222,nats://b:4222", true},
+      {"http://127.0.0.1:4222", false},
+      {"127.0.0.1:4222", false},
+      {"nats://a:4222,ws://b:80", false},
+      {"nats://a:4222,", false},
+  };
+  for (const auto& c : cases) {
+    auto o = NatsOptionsFromFlags(c.urls, "", "");
+    EXPECT_EQ(bool(o), c.ok) << c.urls;
+  }
+  auto bad = NatsOptionsFromFlags("http://ann:s3cret-pw@host:80", "", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().find("s3cret-pw"), std::string::npos)
+      << bad.error().message();
+  EXPECT_NE(bad.error().message().find("http://host:80"), std::string::npos)
+      << bad.error().message();
+}
+
+// A server that is not there: the error names whom it tried, without the
+// password, and not where in nats.c it failed.
+TEST(NatsErrors, ConnectNamesTheURLWithoutSecrets) {
+  int port = testing::FreePort();
+  ASSERT_NE(port, 0);
+  NatsOptions o;
+  o.urls = {"nats://ann:s3cret-pw@127.0.0.1:" + std::to_string(port)};
+  auto s = OpenNatsMessageStore(o);
+  ASSERT_FALSE(s);
+  std::string text = s.error().message();
+  EXPECT_NE(text.find("connect to nats://127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
+  EXPECT_EQ(text.find(".c:"), std::string::npos) << text;
+}
+
 class NatsStatusTest : public ::testing::Test {
  protected:
   static constexpr std::string_view kSecret = "s3cret-pw";
@@ -56,6 +118,11 @@ class NatsStatusTest : public ::testing::Test {
     url.insert(url.find("://") + 3, "ann:" + std::string(kSecret) + "@");
     o.urls = {url};
     o.request_wait = 1s;  // calls while the server is away fail sooner
+    o.log = Logger(&log_, Level::kInfo);
+    o.on_link = [this](bool up) {
+      std::lock_guard lock(mu_);
+      (up ? ups_ : downs_)++;
+    };
     auto m = OpenNatsMessageStore(o);
     ASSERT_TRUE(m) << m.error().message();
     store_ = std::move(*m);
@@ -95,6 +162,14 @@ class NatsStatusTest : public ::testing::Test {
     return client_.Publish(Context(), p);
   }
 
+  int Links(bool up) {
+    std::lock_guard lock(mu_);
+    return up ? ups_ : downs_;
+  }
+
+  StringWriter log_;
+  std::mutex mu_;
+  int ups_ = 0, downs_ = 0;
   testing::NatsServer nats_;
   std::string dir_, plain_url_;
   std::unique_ptr<MessageStore> store_;
@@ -140,9 +215,23 @@ TEST_F(NatsStatusTest, FollowsTheServerGoingAndComingBack) {
     named++;
   }
   EXPECT_LE(named, 2u) << text;
+  // A read of the stream says the link is down, not what the server
+  // answered last.
+  auto read = client_.StreamRead(Context(), {">", 0, 10, 0s});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(dc::Code(read.error()), dc::kCodeUnavailable);
+  EXPECT_NE(read.error().message().find("not connected"), std::string::npos)
+      << read.error().message();
+  ASSERT_TRUE(testkit::Eventually([&] { return Links(false) >= 1; }, 30s));
+  EXPECT_NE(log_.str().find("msg=\"nats connection lost\""), std::string::npos)
+      << log_.str();
+  EXPECT_EQ(log_.str().find(kSecret), std::string::npos) << log_.str();
 
   ASSERT_TRUE(nats_.Start());
   ASSERT_TRUE(testkit::Eventually([&] { return Connected(); }, 60s));
+  ASSERT_TRUE(testkit::Eventually([&] { return Links(true) >= 1; }, 30s));
+  EXPECT_NE(log_.str().find("msg=\"nats connection back\""), std::string::npos)
+      << log_.str();
   dc::Status back = Status();
   EXPECT_EQ(back.NATS.URL, plain_url_);
   EXPECT_EQ(back.LastError, "");

@@ -3,12 +3,14 @@
 // durable consumers live on the server, so they outlive any one daemon.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "daemon/store.h"
 
 namespace truvel::daemon {
@@ -19,8 +21,15 @@ struct NatsOptions {
   std::string tls_ca_file;        // trust these CAs and require TLS
   const Clock* clock = nullptr;   // SystemClock() when null: stored times
   Duration duplicate_window = std::chrono::minutes(2);
-  // Copies of each stream kept by a cluster (1 on a single server).
+  // Copies of each stream and of the archive kept by a cluster (1 on a
+  // single server). One that exists with more is used as it is.
   int replicas = 1;
+  // Where the link's drops and returns are told, and which store's link
+  // it is; `on_link` (tests) hears of each after it was logged, on
+  // nats.c's thread.
+  Logger log;
+  std::string role = "messages";
+  std::function<void(bool up)> on_link;
   // How long one JetStream API request may take before it fails.
   Duration request_wait = std::chrono::seconds(5);
   std::vector<StreamConfig> streams = {SeatsStream()};
@@ -37,8 +46,9 @@ Result<std::unique_ptr<MessageStore>> OpenNatsMessageStore(
 Result<std::unique_ptr<ArchiveStore>> OpenNatsArchiveStore(
     const NatsOptions& opts);
 
-// The options of `truvel daemon --nats URLS`: `urls` comma-separated.
-// Errors name the credentials file, never what it holds.
+// The options of `truvel daemon --nats URLS`: `urls` comma-separated,
+// each nats:// or tls://. Errors name the credentials file, never what it
+// holds, and a refused URL without its secrets.
 Result<NatsOptions> NatsOptionsFromFlags(std::string_view urls,
                                          const std::string& creds_file,
                                          const std::string& tls_ca_file);

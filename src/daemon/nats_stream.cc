@@ -35,8 +35,9 @@ Error CheckStream(const jsStreamConfig& have, const StreamConfig& want,
   if (!want.keep_last.empty() && !have.AllowRollup)
     return refuse("allow rollup");
   if (!have.AllowDirect) return refuse("allow direct");
-  if (std::max<int64_t>(have.Replicas, 1) != replicas)
-    return refuse("replicas");
+  // More copies than asked for keep the messages no worse; fewer would
+  // lose them with a node the daemon counts on.
+  if (std::max<int64_t>(have.Replicas, 1) < replicas) return refuse("replicas");
   if (have.MaxMsgsPerSubject > 0 || have.MaxMsgs > 0 || have.MaxBytes > 0 ||
       have.MaxAge > 0) {
     return refuse("limits");
@@ -64,9 +65,15 @@ Error NatsMessageStore::ensureStream(const StreamConfig& st) {
   jsErrCode jerr = jsErrCode(0);
   natsStatus s = js_GetStreamInfo(&si, js_, st.name.c_str(), nullptr, &jerr);
   if (s == NATS_OK) {
-    Error e = CheckStream(*si->Config, st, opts_.duplicate_window,
-                          std::max(opts_.replicas, 1));
+    const int want = std::max(opts_.replicas, 1);
+    const int64_t have = std::max<int64_t>(si->Config->Replicas, 1);
+    Error e = CheckStream(*si->Config, st, opts_.duplicate_window, want);
     jsStreamInfo_Destroy(si);
+    if (!e && have != want) {
+      opts_.log.Info(
+          "stream kept with more replicas than asked",
+          {{"stream", st.name}, {"replicas", have}, {"asked", int64_t(want)}});
+    }
     return e;
   }
   if (s != NATS_NOT_FOUND)

@@ -78,8 +78,7 @@ TEST_F(NatsDaemonTest, TwoDaemonsShareOneStreamExactlyOnce) {
   EXPECT_TRUE(dup) << "the same id through the other daemon is a duplicate";
 
   // Sent through a, served through b, once.
-  auto session =
-      b->client.OpenSession(Context(), {"seat", "", "", 0, "alpha"});
+  auto session = b->client.OpenSession(Context(), {"seat", "", "", 0, "alpha"});
   ASSERT_TRUE(session) << session.error().message();
   auto ev = b->client.Pull(Context(), "alpha", 10s);
   ASSERT_TRUE(ev && *ev);
@@ -131,8 +130,7 @@ TEST_F(NatsDaemonTest, KillNineLosesNothingAnswered) {
   for (const auto& id : tried) EXPECT_EQ(ids[id], 1) << id;
 
   // Every message comes to the seat once.
-  auto session =
-      d->client.OpenSession(Context(), {"seat", "", "", 0, "alpha"});
+  auto session = d->client.OpenSession(Context(), {"seat", "", "", 0, "alpha"});
   ASSERT_TRUE(session) << session.error().message();
   std::map<std::string, int> delivered;
   for (;;) {
@@ -144,6 +142,44 @@ TEST_F(NatsDaemonTest, KillNineLosesNothingAnswered) {
   }
   for (const auto& id : tried) EXPECT_EQ(delivered[id], 1) << id;
   EXPECT_FALSE(session.value()->Close());
+}
+
+}  // namespace
+
+namespace {
+
+// The --nats flags a user can get wrong are usage errors, said once and
+// without secrets; a server that is not there names the URL tried.
+TEST(NatsDaemonFlags, WrongFlagsAreUsageErrorsAndErrorsNameTheServer) {
+  truvel::testkit::Stack s;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"--nats", "http://ann:pw-s3cret@127.0.0.1:4222"},
+       2,
+       "server URL \"http://127.0.0.1:4222\": want nats://"},
+      {{"--nats", "127.0.0.1:4222"}, 2, "want nats://"},
+      {{"--nats-replicas", "3"}, 2, "need --nats"},
+      {{"--nats", "nats://127.0.0.1:4222", "--nats-replicas", "0"},
+       2,
+       "nats replicas 0: want 1 to 5"},
+      {{"--nats", "nats://ann:pw-s3cret@127.0.0.1:" +
+                      std::to_string(truvel::daemon::testing::FreePort())},
+       1,
+       "truvel: store: nats: connect to nats://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"daemon", "--socket", s.dir + "/d.sock",
+                                     "--data", s.dir + "/data"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    truvel::testkit::Ran r = s.Cli("truvel", args);
+    EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("pw-s3cret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(".c:"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

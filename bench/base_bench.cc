@@ -161,7 +161,8 @@ BENCHMARK(BM_DeadlineLatenessUnderChurn)
 void BM_SlowCallbackBesideShortDeadline(benchmark::State& state) {
   for (auto _ : state) {
     auto [slow, c1] = WithTimeout({}, milliseconds(1));
-    DoneHandle h = slow.OnDone([] { std::this_thread::sleep_for(milliseconds(200)); });
+    DoneHandle h =
+        slow.OnDone([] { std::this_thread::sleep_for(milliseconds(200)); });
     auto [fast, c2] = WithTimeout({}, milliseconds(20));
     std::atomic<bool> ran{false};
     SteadyTime at{};
@@ -171,8 +172,7 @@ void BM_SlowCallbackBesideShortDeadline(benchmark::State& state) {
     });
     fast.Wait();
     while (!ran) std::this_thread::yield();
-    state.counters["late_ms"] =
-        double((at - *fast.Deadline()).count()) / 1e6;
+    state.counters["late_ms"] = double((at - *fast.Deadline()).count()) / 1e6;
     h.Reset();
   }
 }

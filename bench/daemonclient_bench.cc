@@ -28,11 +28,11 @@ testkit::FakeDaemon& fake() {
                                   .Network = "demo",
                                   .Tenant = "t"};
             for (int i = 0; i < 4; i++) {
-              r.Status->Sessions.push_back(dc::SessionInfo{
-                  .ID = "s" + std::to_string(i),
-                  .Tenant = "t",
-                  .Seat = "seat" + std::to_string(i),
-                  .Env = "dev"});
+              r.Status->Sessions.push_back(
+                  dc::SessionInfo{.ID = "s" + std::to_string(i),
+                                  .Tenant = "t",
+                                  .Seat = "seat" + std::to_string(i),
+                                  .Env = "dev"});
             }
           }));
     return d;

@@ -44,8 +44,8 @@ size_t Workers(const std::string& seat) {
 int Run(int messages, int rounds) {
   auto start = Clock::now();
   testkit::Stack s;
-  s.Seat("soak", {.command = s.WriteScript("worker.sh", kWorker),
-                  .scope = "bench"});
+  s.Seat("soak",
+         {.command = s.WriteScript("worker.sh", kWorker), .scope = "bench"});
   const std::vector<std::string> daemon_args{"--ack-wait", "2s"};
   if (Error e = s.StartDaemon(daemon_args)) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
@@ -118,19 +118,22 @@ int Run(int messages, int rounds) {
     (void)Sleep(Context(), 50ms);
   }
   std::string log = s.RuntimeLog();
-  auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() -
-                                                               start);
-  std::printf("message soak: %d messages, %d runtime kills (%d with the "
-              "daemon), %lld s\n",
-              messages, rounds, daemon_kills, (long long)took.count());
-  std::printf("  answered %zu, unanswered %zu, answered twice %zu, stored "
-              "answer events %zu, workers left %zu, last runtime exit %d\n",
-              ids.size(), unanswered, twice, stored, left, rc);
-  std::printf("  turns cut by a kill %zu, kept answers republished %zu, "
-              "redeliveries only acked %zu\n",
-              Count(log, "msg=\"a turn of a previous run did not finish\""),
-              Count(log, "msg=\"redelivered after its turn finished"),
-              Count(log, "msg=\"redelivered after its answer was published"));
+  auto took =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+  std::printf(
+      "message soak: %d messages, %d runtime kills (%d with the "
+      "daemon), %lld s\n",
+      messages, rounds, daemon_kills, (long long)took.count());
+  std::printf(
+      "  answered %zu, unanswered %zu, answered twice %zu, stored "
+      "answer events %zu, workers left %zu, last runtime exit %d\n",
+      ids.size(), unanswered, twice, stored, left, rc);
+  std::printf(
+      "  turns cut by a kill %zu, kept answers republished %zu, "
+      "redeliveries only acked %zu\n",
+      Count(log, "msg=\"a turn of a previous run did not finish\""),
+      Count(log, "msg=\"redelivered after its turn finished"),
+      Count(log, "msg=\"redelivered after its answer was published"));
   bool ok = unanswered == 0 && twice == 0 && left == 0 && rc == 0;
   std::printf("  %s\n", ok ? "exactly once: ok" : "exactly once: FAILED");
   return ok ? 0 : 1;

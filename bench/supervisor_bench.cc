@@ -57,8 +57,8 @@ pid_t spawn(const std::vector<std::string>& args,
   for (auto& s : e) envp.push_back(s.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, a[0].c_str(), &fa, nullptr, argv.data(),
-                  envp.data()) != 0) {
+  if (posix_spawn(&pid, a[0].c_str(), &fa, nullptr, argv.data(), envp.data()) !=
+      0) {
     pid = -1;
   }
   posix_spawn_file_actions_destroy(&fa);
@@ -69,7 +69,8 @@ pid_t spawn(const std::vector<std::string>& args,
 long statusField(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(f, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    if (line.rfind(key + ":", 0) == 0)
+      return std::stol(line.substr(key.size() + 1));
   }
   return -1;
 }
@@ -159,8 +160,12 @@ void BM_IdleSeats(benchmark::State& state) {
   stop(daemon);
 }
 
-BENCHMARK(BM_IdleSeats)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(
-    benchmark::kSecond);
+BENCHMARK(BM_IdleSeats)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,5 +1,3 @@
 #include "daemon/main.h"
 
-int main(int argc, char** argv) {
-  return truvel::daemon::Main(argc, argv);
-}
+int main(int argc, char** argv) { return truvel::daemon::Main(argc, argv); }

@@ -1,5 +1,3 @@
 #include "cli/main.h"
 
-int main(int argc, char** argv) {
-  return truvel::cli::Main(argc, argv);
-}
+int main(int argc, char** argv) { return truvel::cli::Main(argc, argv); }

@@ -211,8 +211,7 @@ Error Signal::Wait(const Context& ctx) const {
 }
 
 SelectCase On(const Signal& sig) {
-  return chan_internal::BaseOps::make(&chan_internal::BaseOps::kSignal,
-                                      sig.s_);
+  return chan_internal::BaseOps::make(&chan_internal::BaseOps::kSignal, sig.s_);
 }
 
 SelectCase On(const Context& ctx) {

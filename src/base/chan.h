@@ -135,7 +135,7 @@ class Signal {
   friend struct chan_internal::BaseOps;
   struct State {
     std::mutex mu;
-    bool fired = false;             // guarded by mu
+    bool fired = false;               // guarded by mu
     chan_internal::WaitList waiters;  // guarded by mu
   };
   std::shared_ptr<State> s_;
@@ -348,7 +348,7 @@ struct ChanOps {
 template <class T>
 SelectCase OnRecv(const Chan<T>& ch, std::optional<T>* out) {
   return chan_internal::ChanOps<T>::make(&chan_internal::ChanOps<T>::kRecv,
-                                        ch.s_, out);
+                                         ch.s_, out);
 }
 
 }  // namespace truvel

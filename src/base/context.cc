@@ -168,8 +168,7 @@ void runCallbacks(const std::vector<std::shared_ptr<State>>& fired,
 // out; returns the states it marked, root first. When root was already
 // fired, waits until whoever fired it has marked its whole subtree.
 std::vector<std::shared_ptr<State>> mark(const std::shared_ptr<State>& root,
-                                         const Error& err,
-                                         const Error& cause) {
+                                         const Error& err, const Error& cause) {
   std::vector<std::shared_ptr<State>> marked, stack{root}, others;
   while (!stack.empty()) {
     std::shared_ptr<State> s = std::move(stack.back());
@@ -311,9 +310,9 @@ class Timer {
     if (!s) return;
     uint64_t key = e.key;
     if (!s->timer_key.compare_exchange_strong(key, 0)) return;
-    auto marked = mark(s, ErrDeadlineExceeded,
-                       s->deadline_cause ? s->deadline_cause
-                                         : ErrDeadlineExceeded);
+    auto marked =
+        mark(s, ErrDeadlineExceeded,
+             s->deadline_cause ? s->deadline_cause : ErrDeadlineExceeded);
     if (marked.empty()) return;
     auto run = [m = std::move(marked)]() mutable {
       runCallbacks(m, nullptr);

@@ -1,18 +1,18 @@
 #include "base/context.h"
 
-#include "base/chan.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/chan.h"
 
 namespace truvel {
 namespace {
@@ -266,7 +266,6 @@ TEST(Context, ConcurrentCancellation) {
     for (const Context& c : kept) EXPECT_TRUE(c.Done());
   }
 }
-
 
 // A wait "for ever" must not overflow into the past.
 TEST(Context, ForEverWaitsDoNotEndEarly) {

@@ -154,9 +154,8 @@ Error runCmd(const Context& ctx, const Args& args, Env& env) {
 
   // A reload (`truvel-runtime reload`, or SIGHUP) reads the folder again
   // with the same selection.
-  (*sup)->SetManifestSource([dir = *dir, wanted, log] {
-    return reloadManifests(dir, wanted, log);
-  });
+  (*sup)->SetManifestSource(
+      [dir = *dir, wanted, log] { return reloadManifests(dir, wanted, log); });
   auto hup = HangupWatch::Start([s = sup->get(), log](const Context& c) {
     auto rep = s->Reload(c);
     if (!rep && !c.Done()) {
@@ -164,9 +163,10 @@ Error runCmd(const Context& ctx, const Args& args, Env& env) {
     }
   });
   if (!hup) {
-    log.Warn("SIGHUP does not reload this runtime (`truvel-runtime reload` "
-             "does)",
-             {{"err", hup.error()}});
+    log.Warn(
+        "SIGHUP does not reload this runtime (`truvel-runtime reload` "
+        "does)",
+        {{"err", hup.error()}});
   }
 
   auto [shutdown, stopSignals] = env.Signals(ctx);

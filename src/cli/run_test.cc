@@ -59,8 +59,9 @@ class RunCmd : public ::testing::Test {
       return std::pair<Context, std::function<void()>>(
           ctx, [this] { stopped = true; });
     };
-    runner = std::thread(
-        [this, args = Args(std::move(extra)), env] { code = Main(Context(), args, env); });
+    runner = std::thread([this, args = Args(std::move(extra)), env] {
+      code = Main(Context(), args, env);
+    });
   }
   // Waits for the command to end (after "SIGTERM" when it got that far).
   int Stop() {
@@ -122,19 +123,24 @@ TEST_F(RunCmd, UsageErrors) {
   } cases[] = {
       {{"extra"}, "run takes no arguments", false},
       {{"--log-level", "verbose"},
-       "--log-level \"verbose\": debug, info, warn or error", false},
+       "--log-level \"verbose\": debug, info, warn or error",
+       false},
       {{"--log-level", "warn+x"},
-       "--log-level \"warn+x\": debug, info, warn or error", false},
+       "--log-level \"warn+x\": debug, info, warn or error",
+       false},
       {{"--no-control", "--control-socket", "/x.sock"},
-       "--control-socket and --no-control: one or the other", true},
-      {{"--control-socket", "run.sock"}, "--control-socket: an absolute path",
+       "--control-socket and --no-control: one or the other",
+       true},
+      {{"--control-socket", "run.sock"},
+       "--control-socket: an absolute path",
        true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.msg);
     err->clear();
     EXPECT_EQ(RunToEnd(c.args), 2);
-    std::string want = "truvel-runtime: " + c.msg + "\n\n" + std::string(kUsage);
+    std::string want =
+        "truvel-runtime: " + c.msg + "\n\n" + std::string(kUsage);
     EXPECT_THAT(err->str(), ::testing::EndsWith(want));
     EXPECT_EQ(Find("seat manifest refused") >= 0, c.readsManifests);
     EXPECT_EQ(Find("msg=truvel-runtime"), -1);
@@ -148,9 +154,9 @@ TEST_F(RunCmd, Failures) {
   Refused("bad.yaml");
   Refused("worse.yaml");
   EXPECT_EQ(RunToEnd({}), 1);
-  EXPECT_THAT(err->str(), ::testing::EndsWith(
-                              "truvel-runtime: no valid seat manifest in " +
-                              seats + "\n"));
+  EXPECT_THAT(err->str(),
+              ::testing::EndsWith("truvel-runtime: no valid seat manifest in " +
+                                  seats + "\n"));
   auto lines = Lines();
   ASSERT_GE(lines.size(), 3u);
   for (int i = 0; i < 2; i++) {
@@ -163,9 +169,10 @@ TEST_F(RunCmd, Failures) {
   Seat("a");
   err->clear();
   EXPECT_EQ(RunToEnd({"--seat", "a", "--seat", "c"}), 1);
-  EXPECT_THAT(err->str(), ::testing::EndsWith(
-                              "truvel-runtime: --seat c: no valid manifest "
-                              "c.yaml in " + seats + "\n"));
+  EXPECT_THAT(err->str(),
+              ::testing::EndsWith("truvel-runtime: --seat c: no valid manifest "
+                                  "c.yaml in " +
+                                  seats + "\n"));
   EXPECT_EQ(Find("supervisor starting"), -1);
 
   err->clear();
@@ -195,12 +202,14 @@ TEST_F(RunCmd, RunsTheValidSeatsUntilTerminated) {
   ASSERT_GT(startup, refused);
   ASSERT_GT(starting, startup);
   std::string line = Lines()[startup];
-  EXPECT_THAT(line, ::testing::MatchesRegex(
-                        "time=[^ ]+ level=INFO msg=truvel-runtime version=[^ ]+ "
-                        "config_dir=[^ ]+ daemon_socket=[^ ]+ state_dir=[^ ]+"));
-  EXPECT_THAT(line, HasSubstr(" config_dir=" + seats + " daemon_socket=" +
-                              tmp.path() + "/none/daemon.sock state_dir=" +
-                              tmp.path() + "/state/truvel/runtime"));
+  EXPECT_THAT(line,
+              ::testing::MatchesRegex(
+                  "time=[^ ]+ level=INFO msg=truvel-runtime version=[^ ]+ "
+                  "config_dir=[^ ]+ daemon_socket=[^ ]+ state_dir=[^ ]+"));
+  EXPECT_THAT(
+      line, HasSubstr(" config_dir=" + seats + " daemon_socket=" + tmp.path() +
+                      "/none/daemon.sock state_dir=" + tmp.path() +
+                      "/state/truvel/runtime"));
   EXPECT_THAT(Lines()[starting], HasSubstr(" seats=2 "));
   EXPECT_GE(Find("msg=\"supervisor stopped\""), 0);
   // Every line is a log record.

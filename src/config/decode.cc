@@ -190,15 +190,15 @@ class Decoder {
   void mcpServer(const Node& n, MCPServer* s) {
     record(n, "config.MCPServer", "a driver.mcp_servers entry",
            [&](std::string_view k, const Node& v) {
-      if (k == "name") return str(v, &s->Name), true;
-      if (k == "command") return str(v, &s->Command), true;
-      if (k == "args") return strList(v, &s->Args), true;
-      if (k == "env") return strMap(v, &s->Env), true;
-      if (k == "type") return str(v, &s->Type), true;
-      if (k == "url") return str(v, &s->URL), true;
-      if (k == "headers") return strMap(v, &s->Headers), true;
-      return false;
-    });
+             if (k == "name") return str(v, &s->Name), true;
+             if (k == "command") return str(v, &s->Command), true;
+             if (k == "args") return strList(v, &s->Args), true;
+             if (k == "env") return strMap(v, &s->Env), true;
+             if (k == "type") return str(v, &s->Type), true;
+             if (k == "url") return str(v, &s->URL), true;
+             if (k == "headers") return strMap(v, &s->Headers), true;
+             return false;
+           });
   }
 
   void mcpServers(const Node& n, std::vector<MCPServer>* out) {
@@ -215,53 +215,59 @@ class Decoder {
   }
 
   void driver(const Node& n, Driver* d) {
-    record(n, "config.Driver", "driver", [&](std::string_view k, const Node& v) {
-      if (k == "kind") return str(v, &d->Kind), true;
-      if (k == "command") return str(v, &d->Command), true;
-      if (k == "args") return strList(v, &d->Args), true;
-      if (k == "model") return str(v, &d->Model), true;
-      if (k == "permissions") return str(v, &d->Permissions), true;
-      if (k == "mcp_servers") return mcpServers(v, &d->MCPServers), true;
-      if (k == "idle_timeout") return duration(v, &d->IdleTimeout), true;
-      return false;
-    });
+    record(n, "config.Driver", "driver",
+           [&](std::string_view k, const Node& v) {
+             if (k == "kind") return str(v, &d->Kind), true;
+             if (k == "command") return str(v, &d->Command), true;
+             if (k == "args") return strList(v, &d->Args), true;
+             if (k == "model") return str(v, &d->Model), true;
+             if (k == "permissions") return str(v, &d->Permissions), true;
+             if (k == "mcp_servers") return mcpServers(v, &d->MCPServers), true;
+             if (k == "idle_timeout") return duration(v, &d->IdleTimeout), true;
+             return false;
+           });
   }
 
   void limits(const Node& n, Limits* l) {
-    record(n, "config.Limits", "limits", [&](std::string_view k, const Node& v) {
-      if (k == "turn_timeout") return duration(v, &l->TurnTimeout), true;
-      if (k == "max_turns_per_hour") return int64(v, &l->MaxTurnsPerHour), true;
-      if (k == "cpu_quota") return str(v, &l->CPUQuota), true;
-      if (k == "memory_max") return str(v, &l->MemoryMax), true;
-      return false;
-    });
+    record(n, "config.Limits", "limits",
+           [&](std::string_view k, const Node& v) {
+             if (k == "turn_timeout") return duration(v, &l->TurnTimeout), true;
+             if (k == "max_turns_per_hour")
+               return int64(v, &l->MaxTurnsPerHour), true;
+             if (k == "cpu_quota") return str(v, &l->CPUQuota), true;
+             if (k == "memory_max") return str(v, &l->MemoryMax), true;
+             return false;
+           });
   }
 
   void sessions(const Node& n, Sessions* s) {
-    record(n, "config.Sessions", "sessions", [&](std::string_view k, const Node& v) {
-      if (k == "enabled") return boolean(v, &s->Enabled), true;
-      if (k == "transcript") return str(v, &s->Transcript), true;
-      return false;
-    });
+    record(n, "config.Sessions", "sessions",
+           [&](std::string_view k, const Node& v) {
+             if (k == "enabled") return boolean(v, &s->Enabled), true;
+             if (k == "transcript") return str(v, &s->Transcript), true;
+             return false;
+           });
   }
 
   void manifest(const Node& n, Manifest* m) {
-    record(n, "config.Manifest", "the manifest", [&](std::string_view k, const Node& v) {
-      if (k == "version") return int64(v, &m->Version), true;
-      if (k == "seat") return str(v, &m->Seat), true;
-      if (k == "scope") return str(v, &m->Scope), true;
-      if (k == "driver") return driver(v, &m->Driver), true;
-      if (k == "workspace") return str(v, &m->Workspace), true;
-      if (k == "env") return strMap(v, &m->Env), true;
-      if (k == "allow_senders") return strList(v, &m->AllowSenders), true;
-      if (k == "limits") return limits(v, &m->Limits), true;
-      if (k == "ack_wait") return duration(v, &m->AckWait), true;
-      if (k == "sessions") return sessions(v, &m->Sessions), true;
-      if (k == "presence_interval") {
-        return duration(v, &m->PresenceInterval), true;
-      }
-      return false;
-    });
+    record(n, "config.Manifest", "the manifest",
+           [&](std::string_view k, const Node& v) {
+             if (k == "version") return int64(v, &m->Version), true;
+             if (k == "seat") return str(v, &m->Seat), true;
+             if (k == "scope") return str(v, &m->Scope), true;
+             if (k == "driver") return driver(v, &m->Driver), true;
+             if (k == "workspace") return str(v, &m->Workspace), true;
+             if (k == "env") return strMap(v, &m->Env), true;
+             if (k == "allow_senders")
+               return strList(v, &m->AllowSenders), true;
+             if (k == "limits") return limits(v, &m->Limits), true;
+             if (k == "ack_wait") return duration(v, &m->AckWait), true;
+             if (k == "sessions") return sessions(v, &m->Sessions), true;
+             if (k == "presence_interval") {
+               return duration(v, &m->PresenceInterval), true;
+             }
+             return false;
+           });
   }
 
  private:

@@ -187,9 +187,7 @@ TEST(Parse, IntegerForms) {
       EXPECT_EQ(m->Limits.MaxTurnsPerHour, c.want) << c.in;
     } else {
       ASSERT_FALSE(m) << c.in;
-      EXPECT_EQ(m.error().message(),
-                "line 9: " + c.err)
-          << c.in;
+      EXPECT_EQ(m.error().message(), "line 9: " + c.err) << c.in;
     }
   }
 }

@@ -330,22 +330,24 @@ TEST(Validate, AllowSenders) {
   ASSERT_FALSE(m);
   std::string want;
   for (int i = 0; i < 5; ++i) {
-    want += Sprintf("allow_senders \"http://x/%d\": a SPIFFE ID, "
-                    "spiffe://DOMAIN/PATH\n",
-                    i);
+    want += Sprintf(
+        "allow_senders \"http://x/%d\": a SPIFFE ID, "
+        "spiffe://DOMAIN/PATH\n",
+        i);
   }
   EXPECT_EQ(m.error().message(), want + "allow_senders: and 7 more");
 
   // One alias repeated in the list expands to many times the file's size:
   // refused while parsing, before any entry is checked.
-  std::string bomb = "allow_senders: [&a \"spiffe://corp.test/" +
-                     std::string(40, 'x') + "\"";
+  std::string bomb =
+      "allow_senders: [&a \"spiffe://corp.test/" + std::string(40, 'x') + "\"";
   for (int i = 0; i < 20000; ++i) bomb += ", *a";
   bomb += "]\n";
   m = Parse(s.Manifest("mail", bomb));
   ASSERT_FALSE(m);
-  EXPECT_THAT(m.error().message(),
-              ::testing::HasSubstr("yaml: document contains excessive aliasing"));
+  EXPECT_THAT(
+      m.error().message(),
+      ::testing::HasSubstr("yaml: document contains excessive aliasing"));
   EXPECT_LT(m.error().message().size(), 1000u);
 }
 

@@ -15,7 +15,8 @@ class ArchiveStoreContract : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     backend_ = testing::MakeBackend(GetParam());
-    if (std::string why = backend_->Missing(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = backend_->Missing(); !why.empty())
+      GTEST_SKIP() << why;
     ASSERT_TRUE(backend_->Start());
     auto s = backend_->OpenArchive();
     ASSERT_TRUE(s) << s.error().message();
@@ -39,22 +40,21 @@ TEST_P(ArchiveStoreContract, PutsOnceRefusesConflictsAndOtherSeatsAndPages) {
   EXPECT_EQ(put->duplicates, 0);
 
   // Again is a duplicate; the owner stays the first writer's.
-  auto again =
-      store_->Put("sess/1", "alpha", "other/alpha",
-                  {Turn(1, "assistant", "hello"), Turn(2, "user", "more")},
-                  t0 + 1s);
+  auto again = store_->Put(
+      "sess/1", "alpha", "other/alpha",
+      {Turn(1, "assistant", "hello"), Turn(2, "user", "more")}, t0 + 1s);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->inserted, 1);
   EXPECT_EQ(again->duplicates, 1);
   // Another body at a held seq is a conflict that writes nothing.
-  auto conflict =
-      store_->Put("sess/1", "alpha", "vm/alpha",
-                  {Turn(3, "user", "new"), Turn(0, "user", "changed")}, t0 + 2s);
+  auto conflict = store_->Put(
+      "sess/1", "alpha", "vm/alpha",
+      {Turn(3, "user", "new"), Turn(0, "user", "changed")}, t0 + 2s);
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(Is(conflict.error(), ErrTurnConflict));
-  conflict = store_->Put("sess/1", "alpha", "vm/alpha",
-                         {Turn(4, "user", "x"), Turn(0, "assistant", "hi")},
-                         t0 + 2s);
+  conflict =
+      store_->Put("sess/1", "alpha", "vm/alpha",
+                  {Turn(4, "user", "x"), Turn(0, "assistant", "hi")}, t0 + 2s);
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(Is(conflict.error(), ErrTurnConflict));
   // Another seat's session is refused.
@@ -92,8 +92,8 @@ TEST_P(ArchiveStoreContract, PutsOnceRefusesConflictsAndOtherSeatsAndPages) {
       {0, 1, {1}, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Sprintf("after %d limit %d", c.after.value_or(-1),
-                         int64_t(c.limit)));
+    SCOPED_TRACE(
+        Sprintf("after %d limit %d", c.after.value_or(-1), int64_t(c.limit)));
     auto page = store_->Get("sess/1", false, c.after, c.limit);
     ASSERT_TRUE(page) << page.error().message();
     std::vector<int64_t> seqs;

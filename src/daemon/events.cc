@@ -58,8 +58,9 @@ Error RunEvents(const CommandEnv& env, const std::vector<std::string>& args) {
   for (;;) {
     Duration wait = follow ? kFollowWait : Duration(0);
     auto got = client.StreamRead(
-        env.ctx, dc::StreamReadRequest{
-                     .Subject = subject, .After = seq, .Limit = kPage, .Wait = wait});
+        env.ctx,
+        dc::StreamReadRequest{
+            .Subject = subject, .After = seq, .Limit = kPage, .Wait = wait});
     if (!got) {
       // Interrupted while following: the normal way to stop.
       if (follow && env.ctx.Done()) return {};
@@ -69,9 +70,9 @@ Error RunEvents(const CommandEnv& env, const std::vector<std::string>& args) {
       // The daemon went (a restart, most likely): wait for it and go on
       // after the last message printed.
       Duration pause = backoff.Next();
-      (void)env.err->Write(Sprintf(
-          "truvel: events: %v; trying again in %s\n",
-          Explain(got.error(), socket), FormatDuration(pause)));
+      (void)env.err->Write(Sprintf("truvel: events: %v; trying again in %s\n",
+                                   Explain(got.error(), socket),
+                                   FormatDuration(pause)));
       if (Sleep(env.ctx, pause)) return {};
       continue;
     }

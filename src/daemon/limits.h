@@ -35,7 +35,8 @@ inline Limits Limits::For(size_t max_payload) {
   Limits l;
   l.payload = max_payload;
   // The header may come with every byte escaped ("\u003c" for "<").
-  l.request = Base64Len(max_payload) + 6 * l.header + 6 * l.subject + (64 << 10);
+  l.request =
+      Base64Len(max_payload) + 6 * l.header + 6 * l.subject + (64 << 10);
   return l;
 }
 

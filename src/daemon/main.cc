@@ -1,11 +1,10 @@
 #include "daemon/main.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -93,8 +92,8 @@ Error checkDataDir(const std::string& data) {
     return Errorf("%s: not a folder; refusing it as the data folder", data);
   }
   if (st->uid != geteuid()) {
-    return Errorf(
-        "%s: owned by uid %d, not by you (uid %d); refusing it", data, int64_t(st->uid), int64_t(geteuid()));
+    return Errorf("%s: owned by uid %d, not by you (uid %d); refusing it", data,
+                  int64_t(st->uid), int64_t(geteuid()));
   }
   return Chmod(data, 0700);
 }
@@ -195,8 +194,8 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
   // --
   int64_t nats_replicas = 1;
   fs.IntVar(&nats_replicas, "nats-replicas", 1,
-              "keep the stream and the archive on this `many` nodes of a "
-              "NATS cluster (an existing one with more is used as it is)");
+            "keep the stream and the archive on this `many` nodes of a "
+            "NATS cluster (an existing one with more is used as it is)");
   fs.StringVar(&level_text, "log-level", "info",
                "the lowest `level` logged: debug, info, warn or error");
   if (Error e = ParseFlags(fs, args, env.err); e) return e;
@@ -235,8 +234,8 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
     return Usage(Sprintf("request timeout %s: want a positive duration",
                          FormatDuration(request_timeout)));
   }
-  if (nats_urls.empty() && (!nats_creds.empty() || !nats_ca.empty() ||
-                            fs.WasSet("nats-replicas"))) {
+  if (nats_urls.empty() &&
+      (!nats_creds.empty() || !nats_ca.empty() || fs.WasSet("nats-replicas"))) {
     return Usage("--nats-creds, --nats-tls-ca and --nats-replicas need --nats");
   }
   // JetStream keeps a stream on at most five nodes.
@@ -254,8 +253,7 @@ Error RunDaemon(const CommandEnv& env, const std::vector<std::string>& args) {
   if (!max_payload || *max_payload < 1024 ||
       *max_payload > int64_t(kMaxPayloadCeiling)) {
     return Usage(Sprintf("max payload %q: want a size from 1K to %dM",
-                         max_payload_text,
-                         int64_t(kMaxPayloadCeiling >> 20)));
+                         max_payload_text, int64_t(kMaxPayloadCeiling >> 20)));
   }
   Logger log(env.err, *level);
   TuneProcess(log);
@@ -327,8 +325,7 @@ Error RunVersion(const CommandEnv& env, const std::vector<std::string>& args) {
     return Usage(Sprintf("version: unexpected argument %q", fs.Args()[0]));
   }
   const version::Info& info = version::Get();
-  return env.out->Write(
-      (json ? info.ToJson() : info.String("truvel")) + "\n");
+  return env.out->Write((json ? info.ToJson() : info.String("truvel")) + "\n");
 }
 
 int Run(const std::vector<std::string>& args, const CommandEnv& env) {
@@ -362,8 +359,8 @@ int Run(const std::vector<std::string>& args, const CommandEnv& env) {
   if (Is(err, ErrHelp)) return 0;
   if (const UsageError* u = As<UsageError>(err)) {
     if (u->command.empty()) return usage_error(u->msg);
-    (void)env.err->Write(Sprintf("truvel: %s\nrun `%s -h` for its flags\n",
-                                 u->msg, u->command));
+    (void)env.err->Write(
+        Sprintf("truvel: %s\nrun `%s -h` for its flags\n", u->msg, u->command));
     return 2;
   }
   int code = 1;

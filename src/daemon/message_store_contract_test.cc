@@ -28,7 +28,8 @@ class MessageStoreContract : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     backend_ = testing::MakeBackend(GetParam());
-    if (std::string why = backend_->Missing(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = backend_->Missing(); !why.empty())
+      GTEST_SKIP() << why;
     ASSERT_TRUE(backend_->Start());
     Reopen();
   }
@@ -307,10 +308,10 @@ TEST_P(MessageStoreContract, FetchDeliversInOrderAndSettlesByAckAndNak) {
 
   // Unknown, or another consumer's: no message.
   EXPECT_TRUE(Is(store_->Ack("no-such-id", AckKind::kAck), ErrNoMessage));
-  EXPECT_TRUE(Is(store_->Ack(rest[0].ack_id, AckKind::kAck, kBeta),
-                 ErrNoMessage));
-  EXPECT_TRUE(Is(store_->Ack(beta[0].ack_id, AckKind::kNak, kAlpha),
-                 ErrNoMessage));
+  EXPECT_TRUE(
+      Is(store_->Ack(rest[0].ack_id, AckKind::kAck, kBeta), ErrNoMessage));
+  EXPECT_TRUE(
+      Is(store_->Ack(beta[0].ack_id, AckKind::kNak, kAlpha), ErrNoMessage));
 
   // b settled for good: its id is spent.
   ASSERT_FALSE(store_->Ack(rest[0].ack_id, AckKind::kAck, kAlpha));
@@ -424,8 +425,8 @@ TEST_P(MessageStoreContract, CloseWakesWaitersAndLaterCallsFail) {
     EXPECT_TRUE(!r || r->empty());
   });
   std::thread reader([&] {
-    auto r = store_->Read(Context(), kSeatsStream, "seats.*.gamma.>", 0, 1,
-                          120s);
+    auto r =
+        store_->Read(Context(), kSeatsStream, "seats.*.gamma.>", 0, 1, 120s);
     EXPECT_TRUE(!r || r->empty());
   });
   (void)Sleep(Context(), 100ms);  // the waits under way

@@ -91,8 +91,7 @@ TEST_F(NatsStoreTest, TheStoresOwnHeadersCannotComeFromACaller) {
   EXPECT_EQ(second.sender, "");
   EXPECT_FALSE(second.verified);
   EXPECT_GT(second.time, FromUnix(1'700'000'000));
-  EXPECT_EQ(second.header,
-            (Header{{"Thread", {"t1", "t2"}}}));
+  EXPECT_EQ(second.header, (Header{{"Thread", {"t1", "t2"}}}));
 }
 
 TEST_F(NatsStoreTest, AStreamWithOtherSettingsIsRefusedNotChanged) {

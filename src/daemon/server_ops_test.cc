@@ -3,6 +3,7 @@
 // stream_read, status subjects, pull/ack/nak/progress and what a delivery
 // counts, a seat's socket kept to its seat, and many clients at once.
 #include <gtest/gtest.h>
+
 #include <mutex>
 #include <set>
 #include <thread>
@@ -78,9 +79,9 @@ TEST_P(DaemonOpsTest, MainSocketPublishNamingAnOpenSeatCarriesTheSeat) {
               {"persist", true}};
     Json a = Ask(Json{{"op", "publish"}, {"publish", p}});
     EXPECT_TRUE(a.value("ok", false)) << a.dump();
-    Json r = AskRaw(Sprintf(
-        R"({"op":"stream_read","stream_read":{"after":%d}})",
-        a["published"].value("seq", int64_t(0)) - 1));
+    Json r =
+        AskRaw(Sprintf(R"({"op":"stream_read","stream_read":{"after":%d}})",
+                       a["published"].value("seq", int64_t(0)) - 1));
     return r["events"][0]["sender"];
   };
   const Json user = {{"spiffe_id", "spiffe://local/user/ann"},

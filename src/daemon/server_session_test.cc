@@ -1,13 +1,14 @@
 // The daemon's sessions and sockets: what status tells, a seat session's
 // life and its socket, which subjects a seat may publish on, the socket's
 // safety at start, callers of another user, and what a stop answers.
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <cstring>
 #include <thread>
 

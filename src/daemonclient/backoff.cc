@@ -33,5 +33,4 @@ Duration Backoff::Next() {
   return Duration(half + uniform(half));
 }
 
-
 }  // namespace truvel::daemonclient

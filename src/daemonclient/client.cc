@@ -11,7 +11,6 @@
 #include "daemonclient/session_watch.h"
 #include "daemonclient/socket.h"
 #include "daemonclient/status_decode.h"
-#include "daemonclient/status_decode.h"
 
 namespace truvel::daemonclient {
 namespace {

@@ -259,7 +259,7 @@ TEST_F(ClientTest, ClosingASessionEndsItsConnection) {
 // leaves the others open.
 TEST_F(ClientTest, SessionsEndOnTheirOwn) {
   fake_.On("session", [](const std::string& line) {
-    std::string seat = line.find("\"bob\"") != std::string::npos ? "bob"
+    std::string seat = line.find("\"bob\"") != std::string::npos  ? "bob"
                        : line.find("\"cy\"") != std::string::npos ? "cy"
                                                                   : "alice";
     return testkit::HeldSession(seat, "dev");

@@ -1,6 +1,8 @@
 // The archive writer against the fake daemon's archive: turns archived in
 // order and once, the cursor across a restart, a daemon away and back, the
 // refusals, the queue and the bodies.
+#include "supervisor/archive.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "daemonclient/names.h"
 #include "kit/wait.h"
-#include "supervisor/archive.h"
 #include "supervisor/testing/message_fixture.h"
 
 namespace truvel::supervisor::testing {
@@ -63,10 +64,10 @@ TEST_F(Archive, TurnsInOrderWithTheirMeta) {
   Turn("m-2", thread, "second?", "two");
   Turn("m-3", thread, "third?", "three");
   ASSERT_TRUE(WaitCursor(thread, 6)) << logs.str();
-  EXPECT_THAT(Stored(thread),
-              ElementsAre("0 user first?", "1 assistant one",
-                          "2 user second?", "3 assistant two",
-                          "4 user third?", "5 assistant three"));
+  EXPECT_THAT(
+      Stored(thread),
+      ElementsAre("0 user first?", "1 assistant one", "2 user second?",
+                  "3 assistant two", "4 user third?", "5 assistant three"));
   auto turns = daemon->Stored(thread);
   EXPECT_EQ(turns[0].Meta, turns[1].Meta);
   EXPECT_EQ(turns[0].Meta.dump(),
@@ -115,8 +116,8 @@ TEST_F(Archive, Targets) {
       {"thread-0002", "", "thread-0002", "thread-0002", "", ""},
       {"conv.7", R"(,"envId":"env-1")", "conv.7", "", "env-1", "conv.7"},
       // An env id that may not name a session: the thread's own rules.
-      {"thread-0003", R"(,"envId":"bad env")", "thread-0003", "thread-0003",
-       "", ""},
+      {"thread-0003", R"(,"envId":"bad env")", "thread-0003", "thread-0003", "",
+       ""},
       {"", "", "~inbox", st->ownArchive("dev", "~inbox").id, "", ""},
   };
   int n = 0;
@@ -147,13 +148,20 @@ TEST_F(Archive, BlankBodies) {
   ASSERT_TRUE(WaitCursor("thread-0001", 1));
   EXPECT_THAT(Stored("thread-0001"), ElementsAre("0 user only the user"));
   // Intake takes no message without text; other writers may hand in any.
-  st->arch_->add({.thread = "thread-0001", .env = "dev", .user = "  ",
-                  .answer = "", .meta = Json::object()});
-  st->arch_->add({.thread = "thread-0001", .env = "dev", .user = "",
-                  .answer = "only the answer", .meta = Json::object()});
+  st->arch_->add({.thread = "thread-0001",
+                  .env = "dev",
+                  .user = "  ",
+                  .answer = "",
+                  .meta = Json::object()});
+  st->arch_->add({.thread = "thread-0001",
+                  .env = "dev",
+                  .user = "",
+                  .answer = "only the answer",
+                  .meta = Json::object()});
   ASSERT_TRUE(WaitCursor("thread-0001", 2));
-  EXPECT_THAT(Stored("thread-0001"),
-              ElementsAre("0 user only the user", "1 assistant only the answer"));
+  EXPECT_THAT(
+      Stored("thread-0001"),
+      ElementsAre("0 user only the user", "1 assistant only the answer"));
   EXPECT_EQ(daemon->Puts().size(), 2u);
 }
 
@@ -173,10 +181,9 @@ TEST_F(Archive, CursorSurvivesARestart) {
   Handle(Message(Payload(R"(,"threadId":"abc")"), 2, "m-2", 2));
   Turn("m-3", "abc", "three?", "three");
   ASSERT_TRUE(WaitCursor("abc", 6));
-  EXPECT_THAT(Stored(id),
-              ElementsAre("0 user one?", "1 assistant one", "2 user two?",
-                          "3 assistant two", "4 user three?",
-                          "5 assistant three"));
+  EXPECT_THAT(Stored(id), ElementsAre("0 user one?", "1 assistant one",
+                                      "2 user two?", "3 assistant two",
+                                      "4 user three?", "5 assistant three"));
   EXPECT_EQ(daemon->Puts().size(), 3u);
   EXPECT_TRUE(Records("sessions: turn not archived").empty());
 }
@@ -197,10 +204,10 @@ TEST_F(Archive, DaemonAwayAndBack) {
   Turn("m-2", "abc", "two?", "two");
   Turn("m-3", "abc", "three?", "three");
   ASSERT_TRUE(WaitCursor("abc", 6)) << logs.str();
-  EXPECT_THAT(Stored(st->ownArchive("dev", "abc").id),
-              ElementsAre("0 user one?", "1 assistant one", "2 user two?",
-                          "3 assistant two", "4 user three?",
-                          "5 assistant three"));
+  EXPECT_THAT(
+      Stored(st->ownArchive("dev", "abc").id),
+      ElementsAre("0 user one?", "1 assistant one", "2 user two?",
+                  "3 assistant two", "4 user three?", "5 assistant three"));
   EXPECT_EQ(daemon->Puts().size(), 7u);
   auto retries = Records("sessions: archive failed: retrying");
   ASSERT_EQ(retries.size(), 4u);
@@ -216,7 +223,8 @@ TEST_F(Archive, DaemonAwayAndBack) {
 TEST_F(Archive, DaemonAwayTooLong) {
   Open();
   daemon->OnSessionsPut([](const dc::SessionsPutRequest& req) {
-    if (req.Turns[0].Body == "one?") return Refused("sessions_put", "unavailable");
+    if (req.Turns[0].Body == "one?")
+      return Refused("sessions_put", "unavailable");
     return Error();
   });
   Turn("m-1", "abc", "one?", "one");
@@ -276,9 +284,10 @@ TEST_F(Archive, TurnConflict) {
                    {.Seq = 2, .Role = "user", .Body = "and more"}});
   Turn("m-1", "thread-0001", "one?", "one");
   ASSERT_TRUE(WaitCursor("thread-0001", 5)) << logs.str();
-  EXPECT_THAT(Stored("thread-0001"),
-              ElementsAre("0 user written elsewhere", "1 assistant by an import",
-                          "2 user and more", "3 user one?", "4 assistant one"));
+  EXPECT_THAT(
+      Stored("thread-0001"),
+      ElementsAre("0 user written elsewhere", "1 assistant by an import",
+                  "2 user and more", "3 user one?", "4 assistant one"));
   EXPECT_EQ(daemon->Puts().size(), 2u);
 
   // A second conflict for the same turn gives it up.
@@ -300,8 +309,9 @@ TEST_F(Archive, TurnConflictWithTheArchiveSilent) {
     return Refused("sessions_get", "unavailable");
   });
   Turn("m-1", "thread-0001", "one?", "one");
-  ASSERT_TRUE(WaitLog("sessions: turn not archived: the archive's seqs are "
-                      "unknown"));
+  ASSERT_TRUE(
+      WaitLog("sessions: turn not archived: the archive's seqs are "
+              "unknown"));
   EXPECT_THAT(Records("sessions: turn not archived: the archive's seqs are "
                       "unknown")[0],
               HasSubstr(" thread=thread-0001 session=thread-0001 "
@@ -323,8 +333,7 @@ TEST_F(Archive, UnconfiguredIsToldOnce) {
       "sessions: the daemon has no truvel-sessions address "
       "(sessions_unconfigured): turns are not archived");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_THAT(warned[0],
-              HasSubstr(" level=WARN "));
+  EXPECT_THAT(warned[0], HasSubstr(" level=WARN "));
   EXPECT_THAT(warned[0], HasSubstr(" err=\"daemon sessions_put: no archive "
                                    "(sessions_unconfigured)\""));
   EXPECT_TRUE(Records("sessions: turn not archived").empty());
@@ -366,8 +375,10 @@ TEST_F(Archive, CloseWhileAway) {
 TEST_F(Archive, CloseWritesWhatIsQueued) {
   Open();
   for (int i = 0; i < 3; i++) {
-    st->arch_->add({.thread = "abc", .env = "dev",
-                    .user = "q" + std::to_string(i), .answer = "a",
+    st->arch_->add({.thread = "abc",
+                    .env = "dev",
+                    .user = "q" + std::to_string(i),
+                    .answer = "a",
                     .meta = Json::object()});
   }
   st->arch_->close();
@@ -393,8 +404,9 @@ TEST_F(Archive, FullQueue) {
   st->arch_->add(record(0));
   ASSERT_TRUE(testkit::Eventually([&] { return daemon->Puts().size() == 1; }));
   for (int i = 1; i <= int(kArchiveQueue) + 1; i++) st->arch_->add(record(i));
-  auto full = Records("sessions: the archive queue is full: this turn is not "
-                      "archived");
+  auto full = Records(
+      "sessions: the archive queue is full: this turn is not "
+      "archived");
   ASSERT_EQ(full.size(), 1u);
   EXPECT_THAT(full[0], HasSubstr(" level=WARN "));
   EXPECT_THAT(full[0], HasSubstr(" thread=abc"));
@@ -406,9 +418,9 @@ TEST_F(Archive, FullQueue) {
 }
 
 TEST(ClipBody, Table) {
-  const std::string e = "\u00e9";       // 2 bytes
-  const std::string k = "\u20ac";       // 3 bytes
-  const std::string g = "\U0001F600";   // 4 bytes
+  const std::string e = "\u00e9";      // 2 bytes
+  const std::string k = "\u20ac";      // 3 bytes
+  const std::string g = "\U0001F600";  // 4 bytes
   const std::string dots = "\u2026";
   struct Case {
     std::string name, in, want;

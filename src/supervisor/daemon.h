@@ -26,8 +26,9 @@ class Daemon {
       const Context& ctx, const daemonclient::SessionRequest& req) = 0;
   // The seat's next inbox message, waiting at most `wait`; nullopt when the
   // wait passed.
-  virtual Result<std::optional<daemonclient::Event>> Pull(
-      const Context& ctx, std::string_view seat, Duration wait) = 0;
+  virtual Result<std::optional<daemonclient::Event>> Pull(const Context& ctx,
+                                                          std::string_view seat,
+                                                          Duration wait) = 0;
   // Settles a delivery: kind "ack", "nak" or "progress".
   virtual Error Ack(const Context& ctx, std::string_view ack_id,
                     std::string_view kind) = 0;

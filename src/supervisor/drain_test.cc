@@ -11,9 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Harness;
+using ::testing::HasSubstr;
 using testing::TestManifest;
 using testkit::Eventually;
-using ::testing::HasSubstr;
 
 // A driver whose turn runs until the test lets it end or its signal fires.
 class HeldDriver : public drivers::Driver {
@@ -42,9 +42,11 @@ daemonclient::Event Message(uint64_t seq) {
 class DrainTest : public Harness {
  protected:
   DrainTest() {
-    opts.NewDriver = [this](const config::Manifest&,
-                            std::shared_ptr<platform::Launcher>, Logger)
-        -> Result<std::shared_ptr<drivers::Driver>> { return drv; };
+    opts.NewDriver =
+        [this](const config::Manifest&, std::shared_ptr<platform::Launcher>,
+               Logger) -> Result<std::shared_ptr<drivers::Driver>> {
+      return drv;
+    };
   }
   // The index of the first publication to a subject ending in `suffix`
   // whose data holds `text`, or -1.
@@ -164,8 +166,8 @@ TEST_F(DrainTest, APromptAsTheSeatStopsIsFinishedUnrunOrRefused) {
     ASSERT_TRUE(late);
     std::vector<control::Event> got;
     while (auto line = sub->Events().TryTake()) {
-      auto e = control::DecodeEvent(std::string_view(**line).substr(
-          0, (*line)->size() - 1));
+      auto e = control::DecodeEvent(
+          std::string_view(**line).substr(0, (*line)->size() - 1));
       ASSERT_TRUE(e);
       if (e->Type != "state") got.push_back(*e);
     }
@@ -188,8 +190,7 @@ TEST_F(DrainTest, APromptAsTheSeatStopsIsFinishedUnrunOrRefused) {
     // After the close, the attachment a server may still hold is refused.
     Error after = sub->Prompt("later");
     ASSERT_TRUE(after);
-    EXPECT_EQ(after.message(),
-              "seat a is closing: the prompt was not queued");
+    EXPECT_EQ(after.message(), "seat a is closing: the prompt was not queued");
     EXPECT_FALSE(drv->running.Fired());
   }
 }

@@ -22,7 +22,8 @@ TEST_F(Heartbeats, BeatUntilStopped) {
   Open();
   dc::Event ev = Message(Payload());
   auto hb = st->startHeartbeat(wctx, ev, st->turnLog(ev));
-  ASSERT_TRUE(testkit::Eventually([&] { return Progress(*daemon, ev.AckID) >= 3; }));
+  ASSERT_TRUE(
+      testkit::Eventually([&] { return Progress(*daemon, ev.AckID) >= 3; }));
   hb->stop();
   size_t after = Progress(*daemon, ev.AckID);
   hb->stop();  // twice is harmless
@@ -44,7 +45,8 @@ TEST_F(Heartbeats, FailuresAreRetriedUntilTheAckIdIsGone) {
   auto hb = st->startHeartbeat(wctx, ev, st->turnLog(ev));
   ASSERT_FALSE(hb->lost.Wait(Context()));
   hb->stop();
-  EXPECT_EQ(Records("in-progress failed; retrying at the next beat").size(), 2u);
+  EXPECT_EQ(Records("in-progress failed; retrying at the next beat").size(),
+            2u);
   EXPECT_EQ(Records("in-progress refused: the ack id is gone (asleep past "
                     "AckWait, or the daemon restarted); the message will be "
                     "delivered again, and a running worker is left to finish")
@@ -58,7 +60,8 @@ TEST_F(Heartbeats, PeriodIsAThirdOfAckWait) {
   Open();
   dc::Event ev = Message(Payload());
   auto hb = st->startHeartbeat(wctx, ev, st->turnLog(ev));
-  EXPECT_TRUE(testkit::Eventually([&] { return Progress(*daemon, ev.AckID) >= 2; }));
+  EXPECT_TRUE(
+      testkit::Eventually([&] { return Progress(*daemon, ev.AckID) >= 2; }));
   // The work signal ends the beats too.
   wcancel();
   hb->stop();

@@ -81,13 +81,15 @@ std::string seat::hydrate(const Context& ctx, std::string_view env,
       log.Debug("sessions: the archive has no earlier turns of the thread",
                 {{"session", target.id}});
     } else if (code == dc::kCodeSessionsUnconfigured) {
-      log.Info("sessions: no earlier turns: the daemon has no truvel-sessions "
-               "address",
-               {{"err", h.error()}});
+      log.Info(
+          "sessions: no earlier turns: the daemon has no truvel-sessions "
+          "address",
+          {{"err", h.error()}});
     } else {
-      log.Warn("sessions: the thread's earlier turns are not in this turn: "
-               "the archive did not answer",
-               {{"session", target.id}, {"err", h.error()}});
+      log.Warn(
+          "sessions: the thread's earlier turns are not in this turn: "
+          "the archive did not answer",
+          {{"session", target.id}, {"err", h.error()}});
     }
     return std::string(text);
   }
@@ -114,9 +116,7 @@ std::string seat::hydrate(const Context& ctx, std::string_view env,
   auto [lead, n] = hydration(*h);
   if (n == 0) return std::string(text);
   log.Info("sessions: the thread's earlier turns lead this turn's prompt",
-           {{"session", h->Session.ID},
-            {"turns", n},
-            {"of", h->Turns.size()}});
+           {{"session", h->Session.ID}, {"turns", n}, {"of", h->Turns.size()}});
   return lead + std::string(text);
 }
 

@@ -28,13 +28,14 @@ dc::History Hist(std::vector<std::pair<std::string, std::string>> turns) {
 std::string Lead(int n, const std::string& entries, int left_out = 0) {
   std::string s = "[Earlier in this conversation: " + std::to_string(n) +
                   " turns from truvel-sessions, oldest first";
-  if (left_out > 0) s += "; " + std::to_string(left_out) + " older turns left out";
+  if (left_out > 0)
+    s += "; " + std::to_string(left_out) + " older turns left out";
   return s + ". Continue the conversation from them.]\n\n" + entries +
          "\n\n[End of the earlier turns. The new message:]\n\n";
 }
 
 TEST(Hydration, Table) {
-  const std::string e = "\u00e9";  // two bytes
+  const std::string e = "\u00e9";     // two bytes
   const std::string big(20000, 'x');  // cut to 4000 bytes and " […]"
   const std::string cut4000 = std::string(4000, 'x') + " [\u2026]";
   struct Case {
@@ -153,7 +154,8 @@ TEST_F(Hydrate, WhenATurnIsLed) {
 }
 
 TEST_F(Hydrate, ExecAndSeatsWithoutSessionsAreNotLed) {
-  daemon->Archive("thread-0001", "ops", {{.Seq = 0, .Role = "user", .Body = "q"}});
+  daemon->Archive("thread-0001", "ops",
+                  {{.Seq = 0, .Role = "user", .Body = "q"}});
   manifest.Sessions.Enabled = false;
   Open();
   EXPECT_EQ(H("thread-0001"), "new");

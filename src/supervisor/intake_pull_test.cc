@@ -18,9 +18,11 @@ using ::testing::HasSubstr;
 class PullLoop : public Harness {
  protected:
   PullLoop() {
-    opts.NewDriver = [this](const config::Manifest&,
-                            std::shared_ptr<platform::Launcher>, Logger)
-        -> Result<std::shared_ptr<drivers::Driver>> { return drv; };
+    opts.NewDriver =
+        [this](const config::Manifest&, std::shared_ptr<platform::Launcher>,
+               Logger) -> Result<std::shared_ptr<drivers::Driver>> {
+      return drv;
+    };
     opts.PullWait = 50ms;
   }
   dc::Event Msg(const std::string& id, uint64_t seq) {

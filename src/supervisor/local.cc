@@ -17,8 +17,7 @@ using std::chrono::milliseconds;
 
 void seat::runLocal(const Context& wctx, const SessionPtr& sess,
                     const localTurn& lt) {
-  const std::string id =
-      Sprintf("local-%d-%d", UnixNano(clock().Now()), lt.n);
+  const std::string id = Sprintf("local-%d-%d", UnixNano(clock().Now()), lt.n);
   const Logger log = log_.With({{"turn", lt.id}, {"thread", lt.thread}});
 
   setState(kBusy, 0);

@@ -24,10 +24,10 @@ using DriverFactory = std::function<Result<std::shared_ptr<drivers::Driver>>(
     const config::Manifest&, std::shared_ptr<platform::Launcher>, Logger)>;
 
 struct Options {
-  std::shared_ptr<supervisor::Daemon> Daemon;  // required
-  std::string DaemonSocket;  // handed to workers
+  std::shared_ptr<supervisor::Daemon> Daemon;    // required
+  std::string DaemonSocket;                      // handed to workers
   std::shared_ptr<platform::Launcher> Launcher;  // required
-  std::string StateDir;      // required: the journals' folder
+  std::string StateDir;  // required: the journals' folder
   // Unset: the process's default logger (standard error, info level).
   std::optional<Logger> Log;
   Duration PullWait{0};      // 30s when not positive
@@ -38,7 +38,7 @@ struct Options {
   Duration RetryDelay{0};    // 10s when not positive
   // Not positive: each message beats every third of its seat's ack_wait.
   Duration Heartbeat{0};
-  Duration RateCheck{0};     // 30s when not positive
+  Duration RateCheck{0};  // 30s when not positive
   // Unset: the system clock. Must outlive the supervisor.
   const Clock* Now = nullptr;
   std::string ControlSocket;  // empty: no control socket

@@ -93,25 +93,28 @@ Error Supervisor::startSeat(const config::Manifest& m) {
     closed_.erase(m.Seat);
   }
   const config::Manifest* mp = &sl->m;
-  auto task = StartThread([this, mp, sctx = sctx, swork = swork,
-                           cancelWork = cancelWork, alone = alone] {
-    auto drain = StartThread(
-        [this, mp, swork, cancelWork, alone] {
-          if (Select({On(swork), On(alone)}) == 0) return;
-          if (Select({On(swork), After(o_.DrainTimeout)}) == 0) return;
-          log().Warn("drain timeout passed: stopping running turns",
-                     {{"seat", mp->Seat}, {"drain_timeout", o_.DrainTimeout}});
-          cancelWork(Error::New("reload: the drain timeout passed"));
-        },
-        "seat-drain");
-    if (!drain) {
-      // The seat still stops; only its running turn is not cut short.
-      log().Error("seat drain watch not started",
-                  {{"seat", mp->Seat}, {"err", drain.error()}});
-    }
-    seatTask(sctx, swork, *mp);
-    cancelWork(Error::New("the seat stopped"));
-  }, "seat");
+  auto task = StartThread(
+      [this, mp, sctx = sctx, swork = swork, cancelWork = cancelWork,
+       alone = alone] {
+        auto drain = StartThread(
+            [this, mp, swork, cancelWork, alone] {
+              if (Select({On(swork), On(alone)}) == 0) return;
+              if (Select({On(swork), After(o_.DrainTimeout)}) == 0) return;
+              log().Warn(
+                  "drain timeout passed: stopping running turns",
+                  {{"seat", mp->Seat}, {"drain_timeout", o_.DrainTimeout}});
+              cancelWork(Error::New("reload: the drain timeout passed"));
+            },
+            "seat-drain");
+        if (!drain) {
+          // The seat still stops; only its running turn is not cut short.
+          log().Error("seat drain watch not started",
+                      {{"seat", mp->Seat}, {"err", drain.error()}});
+        }
+        seatTask(sctx, swork, *mp);
+        cancelWork(Error::New("the seat stopped"));
+      },
+      "seat");
   Error refused;
   if (!task) {
     refused = task.error();

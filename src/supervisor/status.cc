@@ -64,8 +64,8 @@ void seat::statusLoop(const Context& ctx, const SessionPtr& sess) {
   for (;;) {
     publishStatus(ctx, sess);
     std::optional<bool> woken;
-    int i = Select({On(ctx), On(sess->Done()), OnRecv(kick_, &woken),
-                    At(next)});
+    int i =
+        Select({On(ctx), On(sess->Done()), OnRecv(kick_, &woken), At(next)});
     if (i < 2) return;
     if (i == 3) {
       // As a ticker does: a late tick is not made up for twice.
@@ -117,9 +117,10 @@ void seat::publishStatus(const Context& ctx, const SessionPtr& sess) {
       statusCore_ = clock().Now() + kPause;
     }
     if (first) {
-      log_.Info("no stream holds .status: sending status heartbeats as core "
-                "NATS",
-                {{"err", err}});
+      log_.Info(
+          "no stream holds .status: sending status heartbeats as core "
+          "NATS",
+          {{"err", err}});
     }
     req.Persist = false;
     res = o_.Daemon->Publish(pctx, req);
@@ -133,9 +134,10 @@ void seat::publishStatus(const Context& ctx, const SessionPtr& sess) {
       std::lock_guard<std::mutex> l(mu_);
       statusOff_ = clock().Now() + kPause;
     }
-    log_.Info("status heartbeats paused: the daemon can publish them neither "
-              "to a stream nor as core NATS",
-              {{"err", err}, {"for", kPause}});
+    log_.Info(
+        "status heartbeats paused: the daemon can publish them neither "
+        "to a stream nor as core NATS",
+        {{"err", err}, {"for", kPause}});
     return;
   }
   if (!ctx.Done()) log_.Debug("status not published", {{"err", err}});

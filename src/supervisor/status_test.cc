@@ -12,10 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Harness;
+using ::testing::HasSubstr;
 using testing::Refused;
 using testing::TestManifest;
 using testkit::Eventually;
-using ::testing::HasSubstr;
 
 // The status loop of one seat on one session, without the serve loop (whose
 // own setting of "idle" at its start would race the tests' changes).
@@ -63,9 +63,10 @@ class StatusTest : public Harness {
   CancelFunc stopLoop;
 
   std::string Want(std::string_view state, Time since, uint64_t seq = 0) {
-    std::string s = "{\"tenant\":\"acme\",\"env\":\"dev\",\"seat\":\"a\",\"state\":\"" +
-                    std::string(state) + "\",\"since\":\"" +
-                    FormatRFC3339Nano(since) + "\"";
+    std::string s =
+        "{\"tenant\":\"acme\",\"env\":\"dev\",\"seat\":\"a\",\"state\":\"" +
+        std::string(state) + "\",\"since\":\"" + FormatRFC3339Nano(since) +
+        "\"";
     if (seq) s += ",\"seq\":" + std::to_string(seq);
     return s + "}";
   }
@@ -119,7 +120,8 @@ TEST_F(StatusTest, TicksAtThePresenceInterval) {
   m.PresenceInterval = 20ms;
   Open(m);
   ASSERT_TRUE(WaitStatuses(5));
-  for (auto& p : Statuses()) EXPECT_THAT(p.Data, HasSubstr("\"state\":\"idle\""));
+  for (auto& p : Statuses())
+    EXPECT_THAT(p.Data, HasSubstr("\"state\":\"idle\""));
 }
 
 TEST_F(StatusTest, QuickChangesMergeIntoOnePublication) {
@@ -166,9 +168,10 @@ TEST_F(StatusTest, FallsBackToCoreWhenNoStreamHoldsStatus) {
   const std::string fallback =
       "no stream holds .status: sending status heartbeats as core NATS";
   ASSERT_EQ(Records(fallback).size(), 1u);
-  EXPECT_THAT(Records(fallback)[0],
-              HasSubstr("level=INFO msg=\"" + fallback +
-                        "\" seat=a err=\"daemon publish: no stream (no_stream)\""));
+  EXPECT_THAT(
+      Records(fallback)[0],
+      HasSubstr("level=INFO msg=\"" + fallback +
+                "\" seat=a err=\"daemon publish: no stream (no_stream)\""));
 
   clock.Advance(9min);
   st->setState(kBusy, 4);
@@ -246,8 +249,9 @@ TEST_F(StatusTest, NoOfflineWhilePaused) {
     return Fail(Refused("publish", "denied"));
   });
   Start({TestManifest("a")});
-  ASSERT_TRUE(WaitRecords("status heartbeats paused: the daemon can publish "
-                          "them neither to a stream nor as core NATS"));
+  ASSERT_TRUE(
+      WaitRecords("status heartbeats paused: the daemon can publish "
+                  "them neither to a stream nor as core NATS"));
   Harness::Stop();
   EXPECT_EQ(Statuses().size(), 1u);
   EXPECT_EQ(Records("seat closed").size(), 1u);

@@ -94,8 +94,7 @@ class Supervisor : public control::Backend, public control::LiveBackend {
 
   Options o_;
   std::mutex mu_;  // guards seats_, closed_ and retired_
-  std::map<std::string, std::shared_ptr<supervisor::seat>, std::less<>>
-      seats_;
+  std::map<std::string, std::shared_ptr<supervisor::seat>, std::less<>> seats_;
   // Closed seats, kept until the control server has stopped: a client
   // detached by a closing seat may still call into its subscription.
   std::vector<std::shared_ptr<supervisor::seat>> retired_;  // guarded by mu_

@@ -1,6 +1,8 @@
 // One turn of an accepted message: the journal gate, the resume id, the
 // kinds of answers, and the ends of failed turns (retry after a delay,
 // blocked on the last delivery, handed back at shutdown).
+#include "supervisor/turn.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +12,6 @@
 #include "kit/wait.h"
 #include "platform/launcher.h"
 #include "supervisor/testing/message_fixture.h"
-#include "supervisor/turn.h"
 
 namespace truvel::supervisor::testing {
 namespace {
@@ -26,9 +27,9 @@ TEST_F(Turns, NoStartedRecordNoWorker) {
   EXPECT_TRUE(drv->Turns().empty());
   EXPECT_THAT(AckKinds(), ElementsAre("nak"));
   EXPECT_EQ(Records("journal write failed").size(), 1u);
-  EXPECT_EQ(Records("the journal cannot be written: handing the message back")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      Records("the journal cannot be written: handing the message back").size(),
+      1u);
   EXPECT_TRUE(Records("turn starting").empty());
   EXPECT_EQ(State(), "idle");
 }
@@ -75,9 +76,8 @@ TEST_F(Turns, AnswerKinds) {
   int n = 0;
   for (const Case& c : cases) {
     std::string id = "k-" + std::to_string(++n);
-    drv->Push({.result = drivers::Result{.Kind = c.driver_kind,
-                                         .Text = "t",
-                                         .Reason = "why"}});
+    drv->Push({.result = drivers::Result{
+                   .Kind = c.driver_kind, .Text = "t", .Reason = "why"}});
     Handle(Message(Payload(), 1, id));
     EXPECT_EQ(Answers().back(),
               "seats.dev.ops." + c.answer_kind + " " + id + "." +
@@ -100,9 +100,9 @@ TEST_F(Turns, FailedTurns) {
     std::string name;
     ScriptedDriver::Outcome outcome;
     uint64_t delivered;
-    std::string limit;       // as logged
-    std::string retry_in;    // empty on the last delivery
-    std::string answer;      // the blocked answer's JSON tail
+    std::string limit;     // as logged
+    std::string retry_in;  // empty on the last delivery
+    std::string answer;    // the blocked answer's JSON tail
   };
   Error mem = Errorf("worker: %w", platform::ErrMemoryMax);
   Error plain = Error::New("worker exited 1: boom");
@@ -149,9 +149,9 @@ TEST_F(Turns, FailedTurns) {
                 "seats.dev.ops.blocked " + id + ".blocked " +
                     R"({"tenant":"acme","env":"dev","seat":"ops",)" + c.answer);
       EXPECT_EQ(AckKinds().back(), "ack");
-      EXPECT_THAT(Steps(id), ElementsAre("started", "failed",
-                                         "finished/blocked",
-                                         "published/blocked", "acked"));
+      EXPECT_THAT(Steps(id),
+                  ElementsAre("started", "failed", "finished/blocked",
+                              "published/blocked", "acked"));
     } else {
       EXPECT_THAT(Attrs("turn failed: handing the message back"),
                   HasSubstr(" limit=" + c.limit + " took="));
@@ -218,9 +218,9 @@ TEST_F(Turns, DrainStopsTheTurnAndHandsTheMessageBack) {
   term();
   wcancel(Error::New("shutdown: the drain timeout passed"));
   t.join();
-  EXPECT_EQ(Records("turn stopped by the shutdown: handing the message back")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      Records("turn stopped by the shutdown: handing the message back").size(),
+      1u);
   EXPECT_THAT(AckKinds(), ElementsAre("nak"));
   EXPECT_THAT(Steps(), ElementsAre("started", "failed"));
   EXPECT_TRUE(Answers().empty());
@@ -250,8 +250,8 @@ TEST_F(Turns, LostHeartbeatDuringTheTurn) {
                     "restarted): the redelivery will be acked")
                 .size(),
             1u);
-  EXPECT_THAT(Steps(), ElementsAre("started", "finished/done",
-                                   "published/done"));
+  EXPECT_THAT(Steps(),
+              ElementsAre("started", "finished/done", "published/done"));
 }
 
 }  // namespace

@@ -124,8 +124,9 @@ Result<Parsed> ParseAntigravity(Reader& in, Time fallback) {
   }
   take(line);
 
-  std::stable_sort(out.Turns.begin(), out.Turns.end(),
-                   [](const Turn& a, const Turn& b) { return a.Step < b.Step; });
+  std::stable_sort(
+      out.Turns.begin(), out.Turns.end(),
+      [](const Turn& a, const Turn& b) { return a.Step < b.Step; });
   Time last = fallback;
   for (auto& t : out.Turns) {
     if (isZero(t.At)) {
@@ -163,9 +164,10 @@ Result<Read> ReadAntigravity(const std::string& brain, const std::string& id) {
   if (second) return Read{std::move(second->Turns), second->Truncated, full};
   if (!first) {
     if (IsNotExist(second.error())) {
-      return Fail(Errorf("no Antigravity conversation %s: neither %s nor %s "
-                         "exists",
-                         id, cut, kTranscriptFull));
+      return Fail(
+          Errorf("no Antigravity conversation %s: neither %s nor %s "
+                 "exists",
+                 id, cut, kTranscriptFull));
     }
     return Fail(second.error());
   }

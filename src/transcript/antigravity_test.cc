@@ -83,8 +83,7 @@ TEST(AntigravityTest, PlainConversation) {
            R"("source":"USER_EXPLICIT")") +
       step(3, "RUN_COMMAND", "ls") +
       step(4, "USER_INPUT", "what now?<ADDITIONAL_METADATA>x") +
-      step(5, "USER_INPUT", "plain ask") +
-      step(6, "PLANNER_RESPONSE", "   ") +
+      step(5, "USER_INPUT", "plain ask") + step(6, "PLANNER_RESPONSE", "   ") +
       step(7, "USER_INPUT", "<USER_REQUEST>no end tag  ");
   text.pop_back();  // the last line needs no line feed
   Parsed p = parse(text);
@@ -102,15 +101,17 @@ TEST(AntigravityTest, PlainConversation) {
 
 TEST(AntigravityTest, OrderTimesAndOddLines) {
   std::string text =
-      "\n   \n" +                                    // blank: not counted
-      step(-1, "USER_INPUT", "first, no index") +     // line 1
-      "not json at all\n" +                           // line 2, skipped
-      R"({"step_index":"3","type":"USER_INPUT","content":"bad type"})" "\n" +
-      "[1,2]\n" +                                     // line 4
-      step(10, "PLANNER_RESPONSE", "ten", R"("created_at":"2025-01-01T00:00:10Z")") +
-      step(-1, "USER_INPUT", "line six") +            // line 6
+      "\n   \n" +                                  // blank: not counted
+      step(-1, "USER_INPUT", "first, no index") +  // line 1
+      "not json at all\n" +                        // line 2, skipped
+      R"({"step_index":"3","type":"USER_INPUT","content":"bad type"})"
+      "\n" +
+      "[1,2]\n" +  // line 4
+      step(10, "PLANNER_RESPONSE", "ten",
+           R"("created_at":"2025-01-01T00:00:10Z")") +
+      step(-1, "USER_INPUT", "line six") +  // line 6
       step(2, "USER_INPUT", "two", R"("created_at":"yesterday")") +
-      step(6, "PLANNER_RESPONSE", "six again") +      // same step as line 6
+      step(6, "PLANNER_RESPONSE", "six again") +  // same step as line 6
       step(-1, "USER_INPUT", "last, no newline").substr(0, 30);
   // The last line is cut short on purpose: no line feed, and not JSON.
   Parsed p = parse(text);
@@ -137,9 +138,9 @@ TEST(AntigravityTest, TruncatedAndHugeLines) {
   EXPECT_EQ(p.Turns[0].Body, big);
 
   // A cut field of a step that is no turn does not count.
-  Parsed q = parse(step(0, "RUN_COMMAND", "ls",
-                        R"("truncated_fields":["content"])") +
-                   step(1, "USER_INPUT", "hi"));
+  Parsed q =
+      parse(step(0, "RUN_COMMAND", "ls", R"("truncated_fields":["content"])") +
+            step(1, "USER_INPUT", "hi"));
   EXPECT_FALSE(q.Truncated);
 }
 
@@ -202,9 +203,9 @@ TEST(AntigravityTest, Latest) {
   std::string brain = t.path() + "/brain";
   auto missing = LatestAntigravity(brain);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "Antigravity's conversations: open " + brain +
-                ": no such file or directory");
+  EXPECT_EQ(missing.error().message(), "Antigravity's conversations: open " +
+                                           brain +
+                                           ": no such file or directory");
 
   ASSERT_FALSE(MkdirAll(brain + "/empty", 0700));
   writeFile(brain + "/stray.jsonl", "", 9000);

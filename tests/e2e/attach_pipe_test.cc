@@ -48,7 +48,7 @@ class AttachPipe : public ::testing::Test {
   // `input` piped into attach with `args` (after the control socket).
   Ran attach(const std::string& input, const std::string& args) {
     return sh("printf '" + input + "' | $RT attach " + args +
-                        " --control-socket " + sock_);
+              " --control-socket " + sock_);
   }
 
   std::string dir_, sock_;

@@ -50,13 +50,16 @@ TEST_F(AttachRun, AnInboxMessageAndALocalTurnRunOneAfterTheOther) {
   // The reply may come before or after the turn's first events: they go
   // out on two tasks.
   control::Event queued, started;
-  ASSERT_TRUE(Until(*c, [&](auto& e) {
-    if (e.Type == "turn.queued") queued = e;
-    return e.Type == "turn.started";
-  }, &started));
+  ASSERT_TRUE(Until(
+      *c,
+      [&](auto& e) {
+        if (e.Type == "turn.queued") queued = e;
+        return e.Type == "turn.started";
+      },
+      &started));
   if (queued.Type.empty()) {
-    ASSERT_TRUE(Until(*c, [](auto& e) { return e.Type == "turn.queued"; },
-                      &queued));
+    ASSERT_TRUE(Until(
+        *c, [](auto& e) { return e.Type == "turn.queued"; }, &queued));
   }
   EXPECT_EQ(queued.Turn, "local-1");
   EXPECT_EQ(queued.Thread, "local");
@@ -66,19 +69,20 @@ TEST_F(AttachRun, AnInboxMessageAndALocalTurnRunOneAfterTheOther) {
   // The message arrives while the local turn holds the seat.
   Publish("ops", "m-1", "second");
   control::Event inbox;
-  ASSERT_TRUE(Until(*c, [](auto& e) { return e.Type == "nats.inbox"; }, &inbox));
+  ASSERT_TRUE(Until(
+      *c, [](auto& e) { return e.Type == "nats.inbox"; }, &inbox));
   EXPECT_EQ(inbox.MsgID, "m-1");
   EXPECT_EQ(inbox.Text, "second");
   std::ofstream(x + "/go") << "";
 
   control::Event local_fin, inbox_fin;
-  ASSERT_TRUE(Until(*c, [](auto& e) { return e.Type == "turn.finished"; },
-                    &local_fin));
+  ASSERT_TRUE(Until(
+      *c, [](auto& e) { return e.Type == "turn.finished"; }, &local_fin));
   EXPECT_EQ(local_fin.Turn, "local-1");
   EXPECT_EQ(local_fin.Kind, "done");
   EXPECT_THAT(local_fin.Text, ::testing::StartsWith("answer to local-"));
-  ASSERT_TRUE(Until(*c, [](auto& e) { return e.Type == "turn.finished"; },
-                    &inbox_fin));
+  ASSERT_TRUE(Until(
+      *c, [](auto& e) { return e.Type == "turn.finished"; }, &inbox_fin));
   EXPECT_EQ(inbox_fin.Turn, "m-1");
   EXPECT_EQ(inbox_fin.Source, "nats");
   EXPECT_EQ(inbox_fin.Text, "answer to m-1");
@@ -87,13 +91,15 @@ TEST_F(AttachRun, AnInboxMessageAndALocalTurnRunOneAfterTheOther) {
   EXPECT_EQ(Answers("ops")[0].json.value("text", ""), "answer to m-1");
   EXPECT_FALSE(std::filesystem::exists(x + "/overlap"));
   std::string order = ReadFile(x + "/order");
-  std::string local_id = local_fin.Text.substr(std::string("answer to ").size());
+  std::string local_id =
+      local_fin.Text.substr(std::string("answer to ").size());
   EXPECT_EQ(order, "start " + local_id + "\nend " + local_id +
                        "\nstart m-1\nend m-1\n");
 
   EXPECT_EQ(StopRuntime(), 0);
   control::Event bye;
-  ASSERT_TRUE(Until(*c, [](auto& e) { return e.Type == "error"; }, &bye));
+  ASSERT_TRUE(Until(
+      *c, [](auto& e) { return e.Type == "error"; }, &bye));
   EXPECT_EQ(bye.Error, "the seat closed");
   EXPECT_TRUE(bye.Fatal);
   EXPECT_FALSE(std::filesystem::exists(Control()));

@@ -168,10 +168,11 @@ TEST_F(ImportE2E, TurnsAsBigAsTheArchiveTakesImportInFull) {
   Conversation("big-2025", bigTranscript(texts));
   Ran r = Import({"s", "big-2025"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(truvel::Sprintf("imported %d turns of conversation big-2025 "
-                               "(%d new, 0 already there)",
-                               int64_t(kTurns), int64_t(kTurns))),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(truvel::Sprintf("imported %d turns of conversation big-2025 "
+                                 "(%d new, 0 already there)",
+                                 int64_t(kTurns), int64_t(kTurns))),
+      std::string::npos)
       << r.out;
 
   // Every turn is there whole, in order.

@@ -63,7 +63,8 @@ TEST_P(Crash, EveryMessageAnsweredExactlyOnceAcrossKills) {
         60s))
         << "round " << k;
     // A random moment into the work: between messages, mid-turn, mid-write.
-    (void)Sleep(Context(), std::chrono::milliseconds(pause_ms(rng)));  // never cancelled
+    (void)Sleep(Context(),
+                std::chrono::milliseconds(pause_ms(rng)));  // never cancelled
     runtime->Signal(SIGKILL);
     ASSERT_EQ(runtime->Wait(30s), 128 + SIGKILL);
     runtime.reset();
@@ -87,12 +88,15 @@ TEST_P(Crash, EveryMessageAnsweredExactlyOnceAcrossKills) {
       << answered() << " of " << kMessages << " answered";
   EXPECT_EQ(StopRuntime(), 0);
   std::string log = RuntimeLog();
-  std::cout << "orphans " << Count(log, "msg=\"a turn of a previous run did not finish\"")
-            << " republished " << Count(log, "msg=\"redelivered after its turn finished")
-            << " acked-only " << Count(log, "msg=\"a copy of an answered message: acking")
-            << " opens " << Count(log, "msg=\"seat session open\"")
-            << " busy " << Count(log, "another live session")
-            << " blocked " << Read("seats.local.crash.blocked").size() << "\n";
+  std::cout << "orphans "
+            << Count(log, "msg=\"a turn of a previous run did not finish\"")
+            << " republished "
+            << Count(log, "msg=\"redelivered after its turn finished")
+            << " acked-only "
+            << Count(log, "msg=\"a copy of an answered message: acking")
+            << " opens " << Count(log, "msg=\"seat session open\"") << " busy "
+            << Count(log, "another live session") << " blocked "
+            << Read("seats.local.crash.blocked").size() << "\n";
 
   // One answer id per message, whatever happened: its kind and message id
   // are fixed by the journal before the first publication.
@@ -108,9 +112,10 @@ TEST_P(Crash, EveryMessageAnsweredExactlyOnceAcrossKills) {
   }
   EXPECT_TRUE(testkit::Eventually([] { return WorkersOf("crash").empty(); }))
       << "workers left: " << WorkersOf("crash").size();
-  EXPECT_GT(Count(RuntimeLog(), "msg=\"a turn of a previous run did not finish\"") +
-                Count(RuntimeLog(), "msg=\"redelivered after"),
-            0u)
+  EXPECT_GT(
+      Count(RuntimeLog(), "msg=\"a turn of a previous run did not finish\"") +
+          Count(RuntimeLog(), "msg=\"redelivered after"),
+      0u)
       << "no kill landed inside a message's handling";
 }
 

@@ -21,9 +21,8 @@ TEST_F(Messages, Answered) {
   Seat("alpha", "answer.sh");
   StartRuntime();
   std::string out;
-  ASSERT_EQ(Send({"--msg-id", "hello-1", "--wait", "60s", "alpha", "hello"},
-                 &out),
-            0)
+  ASSERT_EQ(
+      Send({"--msg-id", "hello-1", "--wait", "60s", "alpha", "hello"}, &out), 0)
       << out;
   EXPECT_EQ(out, "answer to hello-1\n");
   auto answers = Answers("alpha");
@@ -37,9 +36,9 @@ TEST_F(Messages, Answered) {
     auto s = JournalSteps("alpha", "hello-1");
     return !s.empty() && s.back() == "acked";
   }));
-  EXPECT_THAT(JournalSteps("alpha", "hello-1"),
-              ElementsAre("started", "running", "finished", "published",
-                          "acked"));
+  EXPECT_THAT(
+      JournalSteps("alpha", "hello-1"),
+      ElementsAre("started", "running", "finished", "published", "acked"));
   EXPECT_EQ(StopRuntime(), 0);
 }
 
@@ -76,8 +75,8 @@ TEST_F(Messages, FailingUntilTheLastDelivery) {
     ASSERT_FALSE((*s)->Close());
   }
   StartRuntime();
-  ASSERT_TRUE(testkit::Eventually([&] { return !Answers("alpha").empty(); },
-                                  60s));
+  ASSERT_TRUE(
+      testkit::Eventually([&] { return !Answers("alpha").empty(); }, 60s));
   auto answers = Answers("alpha");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].msg_id, "f-1.blocked");
@@ -114,7 +113,8 @@ TEST_F(Messages, HourlyBudgetHoldsAMessagePaused) {
   Seat("alpha", "answer.sh", {}, "", 1);
   StartRuntime();
   std::string out;
-  ASSERT_EQ(Send({"--msg-id", "b-1", "--wait", "60s", "alpha", "one"}, &out), 0);
+  ASSERT_EQ(Send({"--msg-id", "b-1", "--wait", "60s", "alpha", "one"}, &out),
+            0);
   Publish("alpha", "b-2", "two");
   auto inbox = Read("seats.local.alpha.inbox");
   ASSERT_EQ(inbox.size(), 2u);
@@ -129,7 +129,8 @@ TEST_F(Messages, HourlyBudgetHoldsAMessagePaused) {
       << RuntimeLog();
   EXPECT_THAT(RuntimeLog(),
               HasSubstr("msg=\"max_turns_per_hour spent: holding the message\" "
-                        "seat=alpha seq=" + std::to_string(second) +
+                        "seat=alpha seq=" +
+                        std::to_string(second) +
                         " msg_id=b-2 delivered=1 turns=1 free_at="));
   EXPECT_EQ(Answers("alpha").size(), 1u);
   // SIGTERM hands the held message back; the runtime still exits 0.

@@ -65,9 +65,12 @@ TEST_F(RunWithDaemon, SessionsOpenStatusFlowsAndSigtermSaysOffline) {
   }
 
   for (const char* s : {"alpha", "beta"}) {
-    ASSERT_TRUE(Eventually([&] {
-      return Status(s).find("\"state\":\"idle\"") != std::string::npos;
-    }, 30s)) << s;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return Status(s).find("\"state\":\"idle\"") != std::string::npos;
+        },
+        30s))
+        << s;
     std::string st = Status(s);
     EXPECT_EQ(st.rfind("{\"tenant\":", 0), 0u) << st;
     EXPECT_NE(st.find("\"env\":\"local\",\"seat\":\"" + std::string(s) +
@@ -99,10 +102,13 @@ TEST_F(RunWithDaemon, SeatsReopenTheirSessionsWhenTheDaemonComesBack) {
   ASSERT_TRUE(Eventually([&] { return BothOpen(); }, 30s)) << RuntimeLog();
   daemon->Signal(SIGKILL);
   ASSERT_EQ(daemon->Wait(), 128 + SIGKILL);
-  ASSERT_TRUE(Eventually([&] {
-    return RuntimeLog().find("seat session lost: reopening") !=
-           std::string::npos;
-  }, 30s)) << RuntimeLog();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return RuntimeLog().find("seat session lost: reopening") !=
+               std::string::npos;
+      },
+      30s))
+      << RuntimeLog();
   StartDaemon();
   ASSERT_TRUE(Eventually([&] { return BothOpen(); }, 60s)) << RuntimeLog();
   runtime->Signal(SIGTERM);

@@ -24,8 +24,8 @@ constexpr std::string_view kSessions = "sessions:\n  enabled: true\n";
 std::vector<std::string> Archived(const dc::Client& c, const std::string& seat,
                                   const std::string& id) {
   std::vector<std::string> out;
-  auto h = c.SessionsGet(Context(),
-                         {.Seat = seat, .SessionID = id, .All = true});
+  auto h =
+      c.SessionsGet(Context(), {.Seat = seat, .SessionID = id, .All = true});
   if (!h) return out;
   for (const auto& t : h->Turns) {
     out.push_back(std::to_string(t.Seq) + " " + t.Role + " " + t.Body);
@@ -51,9 +51,9 @@ TEST_F(Sessions, TurnsArchivedOnceAcrossARestart) {
       << RuntimeLog();
 
   // The second message's worker hangs; the runtime is killed under it.
-  ASSERT_EQ(Send({"--msg-id", "a-2", "--thread", thread, "alpha", "second"},
-                 &out),
-            0);
+  ASSERT_EQ(
+      Send({"--msg-id", "a-2", "--thread", thread, "alpha", "second"}, &out),
+      0);
   ASSERT_TRUE(testkit::Eventually(
       [&] {
         auto s = JournalSteps("alpha", "a-2");
@@ -72,33 +72,36 @@ TEST_F(Sessions, TurnsArchivedOnceAcrossARestart) {
   EXPECT_THAT(Archived(client, "alpha", thread),
               ElementsAre("0 user first", "1 assistant answer to a-1",
                           "2 user second", "3 assistant answer to a-2"));
-  auto h = client.SessionsGet(Context(),
-                              {.Seat = "alpha", .SessionID = thread, .All = true});
+  auto h = client.SessionsGet(
+      Context(), {.Seat = "alpha", .SessionID = thread, .All = true});
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Session.Seat, "alpha");
   const Json& meta = h->Turns[2].Meta;
   EXPECT_EQ(IsRawJson(meta) ? RawText(meta) : meta.dump(),
             R"({"turn":"a-2","source":"nats","driver":"exec","kind":"done"})");
   // An exec worker is handed the message as it came.
-  EXPECT_THAT(RuntimeLog(),
-              ::testing::Not(HasSubstr("earlier turns lead this turn's prompt")));
+  EXPECT_THAT(
+      RuntimeLog(),
+      ::testing::Not(HasSubstr("earlier turns lead this turn's prompt")));
 }
 
 TEST_F(Sessions, AnAgentWithoutItsSessionIsShownTheEarlierTurns) {
   StartDaemon();
   std::filesystem::create_directories(dir + "/prompts");
-  WriteSeat("bravo", "version: 1\nseat: bravo\nscope: test\ndriver:\n"
-                     "  kind: claude\n  command: " +
-                     testkit::Agent("claude_record.sh") + "\n  args: [" +
-                     Json(dir + "/prompts").dump() + "]\nworkspace: " + dir +
-                     "/ws\nlimits:\n  turn_timeout: 1m\nack_wait: 15s\n" +
-                     std::string(kSessions));
+  WriteSeat("bravo",
+            "version: 1\nseat: bravo\nscope: test\ndriver:\n"
+            "  kind: claude\n  command: " +
+                testkit::Agent("claude_record.sh") + "\n  args: [" +
+                Json(dir + "/prompts").dump() + "]\nworkspace: " + dir +
+                "/ws\nlimits:\n  turn_timeout: 1m\nack_wait: 15s\n" +
+                std::string(kSessions));
   StartRuntime();
   if (!testkit::Eventually(
-          [&] { return RuntimeLog().find("seat session open") !=
+          [&] {
+            return RuntimeLog().find("seat session open") !=
                        std::string::npos ||
-                       RuntimeLog().find("seat stays closed") !=
-                       std::string::npos; },
+                   RuntimeLog().find("seat stays closed") != std::string::npos;
+          },
           60s)) {
     FAIL() << RuntimeLog();
   }

@@ -69,12 +69,12 @@ class FakeSubscription : public control::Subscription {
   }
   // Ends the attachment from the seat's side: a fatal error, then closed.
   void End(const std::string& reason) {
-    (void)events_.PutLast(control::ShareLine(
-        control::Event{.Type = "error",
-                       .At = SystemClock().Now(),
-                       .Seat = seat_,
-                       .Error = reason,
-                       .Fatal = true}));
+    (void)events_.PutLast(
+        control::ShareLine(control::Event{.Type = "error",
+                                          .At = SystemClock().Now(),
+                                          .Seat = seat_,
+                                          .Error = reason,
+                                          .Fatal = true}));
     Close();
   }
 

@@ -103,7 +103,8 @@ Process::Process(const std::string& program,
                                        O_WRONLY | O_CREAT | O_APPEND, 0600);
     } else {
       anon_[i].reset(open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-      if (anon_[i]) posix_spawn_file_actions_adddup2(&fa, anon_[i].get(), i + 1);
+      if (anon_[i])
+        posix_spawn_file_actions_adddup2(&fa, anon_[i].get(), i + 1);
     }
   }
   std::vector<std::string> argv_s{program};

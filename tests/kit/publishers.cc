@@ -16,8 +16,8 @@ Publishers::Publishers(const daemonclient::Client& client,
           std::lock_guard l(mu_);
           tried_.insert(id);
         }
-        auto r = client_.Publish(
-            Context(), InboxRequest(seat_, id, "payload of " + id));
+        auto r = client_.Publish(Context(),
+                                 InboxRequest(seat_, id, "payload of " + id));
         if (!r) return;  // the daemon is gone
         std::lock_guard l(mu_);
         answered_[id] = r->Seq;

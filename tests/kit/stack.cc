@@ -1,10 +1,9 @@
 #include "kit/stack.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,7 +40,9 @@ Result<std::vector<Stored>> ReadStream(const std::string& socket,
   for (const auto& e : (*j)["events"]) {
     dc::Event ev;
     if (Error err = dc::FromJson(e, ev)) return Fail(err);
-    Stored s{.seq = ev.Seq, .subject = ev.Subject, .msg_id = ev.MsgID(),
+    Stored s{.seq = ev.Seq,
+             .subject = ev.Subject,
+             .msg_id = ev.MsgID(),
              .data = ev.Data};
     if (auto pj = ParseJson(ev.Data)) s.json = *pj;
     out.push_back(std::move(s));
@@ -101,9 +102,8 @@ Error Stack::StartDaemon(const std::vector<std::string>& extra) {
   std::vector<std::string> args{"daemon", "--socket", sock, "--data",
                                 dir + "/data"};
   args.insert(args.end(), extra.begin(), extra.end());
-  daemon = std::make_unique<Process>(Binary("truvel"), args,
-                                     dir + "/daemon.out", dir + "/daemon.err",
-                                     Env());
+  daemon = std::make_unique<Process>(
+      Binary("truvel"), args, dir + "/daemon.out", dir + "/daemon.err", Env());
   if (!daemon->ok()) {
     return Error::New("truvel daemon: spawn error " +
                       std::to_string(daemon->spawn_error()));
@@ -157,9 +157,10 @@ void Stack::Seat(const std::string& name, const ExecSeat& seat) {
     }
     yaml += "]\n";
   }
-  yaml += "workspace: " + dir + "/ws\nlimits:\n  turn_timeout: 1m\n"
-          "  max_turns_per_hour: " + std::to_string(seat.per_hour) +
-          "\nack_wait: 15s\n" + seat.more;
+  yaml += "workspace: " + dir +
+          "/ws\nlimits:\n  turn_timeout: 1m\n"
+          "  max_turns_per_hour: " +
+          std::to_string(seat.per_hour) + "\nack_wait: 15s\n" + seat.more;
   WriteSeat(name, yaml);
 }
 
@@ -173,8 +174,8 @@ std::string Stack::WriteScript(const std::string& name,
 
 Error Stack::Publish(const std::string& seat, const std::string& id,
                      const std::string& text) {
-  Json p = {{"tenant", tenant}, {"env", "local"}, {"seat", seat},
-            {"text", text}};
+  Json p = {
+      {"tenant", tenant}, {"env", "local"}, {"seat", seat}, {"text", text}};
   auto req = InboxRequest(seat, id, dc::wire::Dump(p));
   req.Seat.clear();  // the user's message: sent by no seat
   auto r = client.Publish(Context(), req);

@@ -25,8 +25,8 @@
 #include "base/json.h"
 #include "control/client.h"
 #include "daemonclient/client.h"
-#include "kit/scratch.h"
 #include "kit/process.h"
+#include "kit/scratch.h"
 
 namespace truvel::testkit {
 

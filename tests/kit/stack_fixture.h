@@ -37,7 +37,9 @@ class StackTest : public ::testing::Test, public Stack {
   void Seat(const std::string& name, const std::string& agent,
             const std::vector<std::string>& args = {},
             const std::string& more = "", int per_hour = 3600) {
-    Stack::Seat(name, {.command = Agent(agent), .args = args, .more = more,
+    Stack::Seat(name, {.command = Agent(agent),
+                       .args = args,
+                       .more = more,
                        .per_hour = per_hour});
   }
 #endif

@@ -28,8 +28,8 @@ namespace dc = daemonclient;
 
 // A refusal as the daemon client returns it.
 inline Error Refused(std::string op, std::string code, std::string msg = "no") {
-  return dc::Refusal({.Op = std::move(op), .Code = std::move(code),
-                      .Msg = std::move(msg)});
+  return dc::Refusal(
+      {.Op = std::move(op), .Code = std::move(code), .Msg = std::move(msg)});
 }
 
 struct AckCall {
@@ -46,8 +46,8 @@ class FakeDaemon : public Daemon {
   // Errors the next OpenSession calls return, in order, before sessions open.
   void FailOpens(std::vector<Error> errs) { append(openErrs_, errs); }
   // Answers every Publish (after it is recorded); default: published.
-  void OnPublish(std::function<Result<dc::Published>(const dc::PublishRequest&)>
-                     fn) {
+  void OnPublish(
+      std::function<Result<dc::Published>(const dc::PublishRequest&)> fn) {
     set(onPublish_, std::move(fn));
   }
   // Answers every Ack (after it is recorded); default: success.
@@ -109,8 +109,8 @@ class FakeDaemon : public Daemon {
     return std::make_shared<dc::Session>(std::move(info), UniqueFd(fds[0]));
   }
 
-  Result<std::optional<dc::Event>> Pull(const Context& ctx,
-                                        std::string_view, Duration wait) override {
+  Result<std::optional<dc::Event>> Pull(const Context& ctx, std::string_view,
+                                        Duration wait) override {
     {
       std::lock_guard<std::mutex> l(mu_);
       pulls_++;

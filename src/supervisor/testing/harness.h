@@ -17,12 +17,12 @@
 #include "base/log.h"
 #include "base/writer.h"
 #include "config/manifest.h"
+#include "kit/wait.h"
 #include "platform/launcher.h"
 #include "supervisor/seat.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/testing/common.h"
 #include "supervisor/testing/fake_daemon.h"
-#include "kit/wait.h"
 
 namespace truvel::supervisor::testing {
 
@@ -52,8 +52,8 @@ class Harness : public ::testing::Test {
     opts.BackoffMax = 80ms;
     opts.DrainTimeout = 5s;
     opts.NewDriver = [](const config::Manifest&,
-                        std::shared_ptr<platform::Launcher>, Logger)
-        -> Result<std::shared_ptr<drivers::Driver>> {
+                        std::shared_ptr<platform::Launcher>,
+                        Logger) -> Result<std::shared_ptr<drivers::Driver>> {
       return std::make_shared<EchoDriver>();
     };
   }

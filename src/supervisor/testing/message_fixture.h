@@ -101,8 +101,8 @@ inline config::Manifest MessageManifest() { return TestManifest("ops"); }
 
 // An inbox payload addressed to seat ops in env dev.
 inline std::string Payload(const std::string& extra = "") {
-  return R"({"tenant":"acme","env":"dev","seat":"ops","text":"hello")" +
-         extra + "}";
+  return R"({"tenant":"acme","env":"dev","seat":"ops","text":"hello")" + extra +
+         "}";
 }
 
 class MessageTest : public ::testing::Test {
@@ -119,9 +119,11 @@ class MessageTest : public ::testing::Test {
     opts.BackoffMax = 4ms;
     opts.RetryDelay = 1ms;
     opts.RateCheck = 2ms;
-    opts.NewDriver = [this](const config::Manifest&,
-                            std::shared_ptr<platform::Launcher>, Logger)
-        -> truvel::Result<std::shared_ptr<drivers::Driver>> { return drv; };
+    opts.NewDriver =
+        [this](const config::Manifest&, std::shared_ptr<platform::Launcher>,
+               Logger) -> truvel::Result<std::shared_ptr<drivers::Driver>> {
+      return drv;
+    };
     auto [w, wc] = WithCancel(Context());
     wctx = w;
     wcancel = wc;
@@ -168,8 +170,8 @@ class MessageTest : public ::testing::Test {
     ev.Stream = "SEATS";
     ev.Seq = seq;
     ev.Delivered = delivered;
-    ev.Sender = dc::Sender{.SPIFFEID = "spiffe://acme/user/bob",
-                           .Verified = true};
+    ev.Sender =
+        dc::Sender{.SPIFFEID = "spiffe://acme/user/bob", .Verified = true};
     return ev;
   }
 
@@ -211,9 +213,8 @@ class MessageTest : public ::testing::Test {
     for (const auto& p : daemon->Publishes()) {
       if (p.Subject.ends_with(".status")) continue;
       auto h = p.Header.find("Nats-Msg-Id");
-      std::string id = h == p.Header.end() || h->second.empty()
-                           ? ""
-                           : h->second.front();
+      std::string id =
+          h == p.Header.end() || h->second.empty() ? "" : h->second.front();
       out.push_back(p.Subject + " " + id + " " + p.Data);
     }
     return out;

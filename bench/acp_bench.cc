@@ -29,7 +29,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +47,8 @@ using namespace truvel::drivers;
 
 std::string sourceDir() {
   if (const char* d = std::getenv("TRUVEL_SOURCE_DIR")) return d;
-  // __FILE__ is relative to the build folder, where benchmarks run.
-  std::filesystem::path f = std::filesystem::absolute(__FILE__);
-  return f.parent_path().parent_path().lexically_normal().string();
+  // The tree this benchmark was built from, wherever it is run from.
+  return TRUVEL_BENCH_SOURCE_DIR;
 }
 
 std::string nodePath() {

@@ -199,7 +199,11 @@ TEST_F(ReloadTest, PsShowsRunningAndClosedSeats) {
   };
   Start({TestManifest("nodriver"), TestManifest("a")});
   ASSERT_TRUE(WaitOpen(1));
-  ASSERT_TRUE(Eventually([&] { return sup->Ps().size() == 2; }));
+  // The view learns of the open session a moment after the log says so.
+  ASSERT_TRUE(Eventually([&] {
+    auto r = sup->Ps();
+    return r.size() == 2 && r[0].Session == "open";
+  }));
   auto rows = sup->Ps();
   EXPECT_EQ(rows[0].Seat, "a");
   EXPECT_EQ(rows[0].State, "idle");

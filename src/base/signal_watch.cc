@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,8 @@ std::unique_ptr<SignalWatch>* lasting = nullptr;  // started by WatchSignals
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction saved[std::size(kSignals)];
 bool ours[std::size(kSignals)];  // whether install() took the signal
+std::function<void()> onHangup;  // guarded by mu; see OnHangup
+uint64_t hangupSetting = 0;      // guarded by mu: which call set it
 bool installed = false;
 int listeners = 0;
 
@@ -47,9 +51,8 @@ void install() {
   sa.sa_flags = SA_RESTART;
   for (size_t i = 0; i < std::size(kSignals); i++) {
     ::sigaction(kSignals[i], nullptr, &saved[i]);
-    // A hangup that has another meaning already stays with it: ignored by
-    // whoever started us (nohup), or taken by a reload watch.
-    ours[i] = !(kSignals[i] == SIGHUP && saved[i].sa_handler != SIG_DFL);
+    // A hangup ignored by whoever started us (nohup) stays ignored.
+    ours[i] = !(kSignals[i] == SIGHUP && saved[i].sa_handler == SIG_IGN);
     if (ours[i]) ::sigaction(kSignals[i], &sa, nullptr);
   }
   installed = true;
@@ -147,6 +150,15 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start() {
       if (fds[1].revents) return;
       char b;
       if (fds[0].revents && ::read(rd, &b, 1) == 1) {
+        std::function<void()> hup;
+        if (b == SIGHUP) {
+          std::lock_guard<std::mutex> l(mu);
+          hup = onHangup;
+        }
+        if (hup) {
+          hup();
+          continue;
+        }
         im->Fire(Errorf("received %s", signalName(b)));
       }
     }
@@ -204,6 +216,20 @@ std::pair<Context, std::function<void()>> CancelAlsoWith(const Context& parent,
     link->h = std::move(h);
   }
   return {ctx, [link] { link->Stop(); }};
+}
+
+std::function<void()> OnHangup(std::function<void()> fn) {
+  uint64_t mine;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    onHangup = std::move(fn);
+    mine = ++hangupSetting;
+  }
+  return [mine] {
+    std::lock_guard<std::mutex> l(mu);
+    // Only this call's: a later OnHangup stays.
+    if (hangupSetting == mine) onHangup = nullptr;
+  };
 }
 
 std::pair<Context, std::function<void()>> WatchSignals(const Context& parent) {

@@ -52,6 +52,12 @@ class SignalWatch {
 // only with its parent.
 std::pair<Context, std::function<void()>> WatchSignals(const Context& parent);
 
+// While `fn` is set, a SIGHUP calls it (on the watch's thread, so it must
+// return at once) instead of firing the watch: the hangup has another
+// meaning then, such as reading a configuration again. The function
+// returned unsets it. One at a time; a later call replaces an earlier one.
+std::function<void()> OnHangup(std::function<void()> fn);
+
 // A child of `parent` that also fires when `other` fires, taking `other`'s
 // cause, and its stop function as above.
 std::pair<Context, std::function<void()>> CancelAlsoWith(const Context& parent,

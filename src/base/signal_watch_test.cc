@@ -90,6 +90,24 @@ TEST(SignalWatch, HangupAndTheLastListener) {
   signal(SIGHUP, before);
 }
 
+// A hangup with another meaning calls its hook and ends nothing; once the
+// hook is unset it ends the listeners as before.
+TEST(SignalWatch, AHookedHangupEndsNothing) {
+  auto w = SignalWatch::Start();
+  ASSERT_TRUE(w.has_value());
+  auto [ctx, stop] = WatchSignals({});
+  auto [heard, hear] = WithCancel({});
+  auto unhook = OnHangup([hear = hear] { hear(Error::New("hangup")); });
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  ASSERT_TRUE(heard.WaitFor(kPatience));
+  EXPECT_FALSE(ctx.Done());
+  unhook();
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  ASSERT_TRUE(ctx.WaitFor(kPatience));
+  EXPECT_EQ(ctx.Cause().message(), "received SIGHUP");
+  stop();
+}
+
 TEST(SignalWatch, CancelAlsoWithTakesTheOthersCause) {
   auto [other, cancelOther] = WithCancel({});
   auto [parent, cancelParent] = WithCancel({});

@@ -8,13 +8,16 @@
 #include <cctype>
 #include <memory>
 
+#include "base/chan.h"
+#include "base/context.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/signal_watch.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "cli/commands.h"
 #include "cli/frame.h"
-#include "cli/hangup.h"
 #include "cli/reload.h"
 #include "config/manifest.h"
 #include "control/socket.h"
@@ -156,22 +159,35 @@ Error runCmd(const Context& ctx, const Args& args, Env& env) {
   // with the same selection.
   (*sup)->SetManifestSource(
       [dir = *dir, wanted, log] { return reloadManifests(dir, wanted, log); });
-  auto hup = HangupWatch::Start([s = sup->get(), log](const Context& c) {
-    auto rep = s->Reload(c);
-    if (!rep && !c.Done()) {
-      log.Warn("SIGHUP: the reload failed", {{"err", rep.error()}});
-    }
-  });
-  if (!hup) {
+  // The signal watch only says a hangup came; the reload runs here, so
+  // that a long one never holds up SIGINT or SIGTERM. Hangups that come
+  // while one runs are taken together as one more.
+  Chan<char> hangups(1);
+  auto unhook = OnHangup([hangups] { (void)hangups.TrySend(1); });
+  auto [stopReloads, endReloads] = WithCancel(Context());
+  auto reloader = StartThread(
+      [&, s = sup->get()] {
+        while (hangups.Recv(stopReloads)) {
+          auto rep = s->Reload(stopReloads);
+          if (!rep && !stopReloads.Done()) {
+            log.Warn("SIGHUP: the reload failed", {{"err", rep.error()}});
+          }
+        }
+      },
+      "hangup-reload");
+  if (!reloader) {
+    unhook();
     log.Warn(
         "SIGHUP does not reload this runtime (`truvel-runtime reload` "
         "does)",
-        {{"err", hup.error()}});
+        {{"err", reloader.error()}});
   }
 
   auto [shutdown, stopSignals] = env.Signals(ctx);
   Error err = (*sup)->Run(shutdown, run);
   stopSignals();
+  unhook();
+  endReloads(Error::New("the runtime stopped"));
   return err;
 }
 
